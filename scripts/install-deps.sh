@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and benchmarks with.
+# Idempotent: packages already present are skipped without touching apt.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  libcurl4-openssl-dev    # HTTPS client of the plug-in
+  libssl-dev              # TLS and certificates (simulator, test CA)
+  nlohmann-json3-dev      # JSON with insertion-ordered objects
+  libyaml-cpp-dev         # YAML parsing, multi-document
+  libre2-dev              # linear-time regular expressions
+  libfmt-dev              # text formatting (g++ 12 has no <format>)
+  libcpp-httplib-dev      # HTTPS server of the Supervisor simulator
+  libssh-dev              # SSH client for node log collection
+  libarchive-dev          # tar + gzip bundle writer
+  libgtest-dev libgmock-dev libbenchmark-dev
+  hyperfine               # command-level benchmarks
+  openssh-server          # real sshd for end-to-end tests on loopback
+  openssl procps python3 bash-completion
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# kubectl drives 'create' (apply) and the end-to-end tests.
+if ! command -v kubectl >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q kubectl || {
+    echo "kubectl is required on PATH and could not be installed from the configured apt sources" >&2
+    exit 1
+  }
+fi

@@ -1,0 +1,413 @@
+#include "util/yamljson.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace brevik {
+namespace yaml {
+namespace {
+
+bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool isTrueWord(std::string_view s) { return s == "true" || s == "True" || s == "TRUE"; }
+bool isFalseWord(std::string_view s) { return s == "false" || s == "False" || s == "FALSE"; }
+
+// YAML 1.1 words that older readers take for booleans; quoted on output so both kinds agree.
+bool isLegacyBoolWord(std::string_view s) {
+  static const char* words[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+                                "on", "On", "ON", "off", "Off", "OFF"};
+  return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return s == w; });
+}
+
+std::optional<Json> resolveInt(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  int base = 10;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    base = 16;
+    body.remove_prefix(2);
+  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) {
+    base = 8;
+    body.remove_prefix(2);
+  }
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, base);
+  if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
+  if (neg) {
+    if (v > uint64_t{1} << 63) return std::nullopt;
+    return Json(static_cast<int64_t>(0 - v));
+  }
+  if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Json(static_cast<int64_t>(v));
+  return Json(v);
+}
+
+std::optional<Json> resolveFloat(std::string_view s) {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
+    return Json(std::numeric_limits<double>::infinity());
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return Json(-std::numeric_limits<double>::infinity());
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t digits = 0, fracDigits = 0;
+  while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++fracDigits;
+  }
+  if (digits == 0 && fracDigits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+    if (exp == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::string copy(s[0] == '+' ? s.substr(1) : s);
+  return Json(std::strtod(copy.c_str(), nullptr));
+}
+
+// What a plain scalar reads as.
+Json resolvePlain(const std::string& s) {
+  if (isNullWord(s)) return Json(nullptr);
+  if (isTrueWord(s)) return Json(true);
+  if (isFalseWord(s)) return Json(false);
+  if (auto i = resolveInt(s)) return *i;
+  if (auto f = resolveFloat(s)) return *f;
+  return Json(s);
+}
+
+Result<Json> convert(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return Json(nullptr);
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      const std::string& v = node.Scalar();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return Json(v);
+      if (tag == "tag:yaml.org,2002:int" || tag == "!!int") {
+        if (auto i = resolveInt(v)) return *i;
+        return fail("cannot decode " + v + " as an integer", ErrorKind::Invalid);
+      }
+      if (tag == "tag:yaml.org,2002:float" || tag == "!!float") {
+        if (auto f = resolveFloat(v)) return *f;
+        if (auto i = resolveInt(v)) return Json(static_cast<double>(i->get<int64_t>()));
+        return fail("cannot decode " + v + " as a float", ErrorKind::Invalid);
+      }
+      if (tag == "tag:yaml.org,2002:bool" || tag == "!!bool") {
+        if (isTrueWord(v)) return Json(true);
+        if (isFalseWord(v)) return Json(false);
+        return fail("cannot decode " + v + " as a bool", ErrorKind::Invalid);
+      }
+      if (tag == "tag:yaml.org,2002:null" || tag == "!!null") return Json(nullptr);
+      return resolvePlain(v);
+    }
+    case YAML::NodeType::Sequence: {
+      Json arr = Json::array();
+      for (const auto& item : node) {
+        auto v = convert(item);
+        if (!v) return v;
+        arr.push_back(std::move(*v));
+      }
+      return arr;
+    }
+    case YAML::NodeType::Map: {
+      Json obj = Json::object();
+      for (const auto& kv : node) {
+        std::string key;
+        if (kv.first.IsScalar()) {
+          key = kv.first.Scalar();
+        } else if (kv.first.IsNull()) {
+          key = "null";
+        } else {
+          return fail("mapping keys must be scalars", ErrorKind::Invalid);
+        }
+        auto v = convert(kv.second);
+        if (!v) return v;
+        obj[key] = std::move(*v);
+      }
+      return obj;
+    }
+  }
+  return Json(nullptr);
+}
+
+// ---- emitter -------------------------------------------------------------------------------
+
+bool needsDoubleQuotes(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool canBePlain(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return false;
+  static const std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (indicators.find(s.front()) != std::string_view::npos) {
+    // "-x", "?x" and ":x" are allowed plain when followed by a non-space, except a lone "-".
+    if (!((s.front() == '-' || s.front() == '?' || s.front() == ':') && s.size() > 1 && s[1] != ' '))
+      return false;
+    if (s.rfind("---", 0) == 0) return false;
+  }
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+  if (s.back() == ':') return false;
+  if (s.find('\n') != std::string_view::npos || s.find('\t') != std::string_view::npos) return false;
+  return true;
+}
+
+bool readsAsOtherType(const std::string& s) {
+  if (isLegacyBoolWord(s) || s == "<<") return true;
+  Json r = resolvePlain(s);
+  return !r.is_string();
+}
+
+std::string doubleQuoted(std::string_view s) { return Json(std::string(s)).dump(); }
+
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+bool literalOk(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.front() == '\n') return false;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view line = s.substr(start, end - start);
+    if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void emitScalarString(std::string& out, const std::string& s, int indent) {
+  if (needsDoubleQuotes(s)) {
+    out += doubleQuoted(s);
+  } else if (s.find('\n') != std::string::npos) {
+    if (!literalOk(s)) {
+      out += doubleQuoted(s);
+      return;
+    }
+    size_t trailing = 0;
+    while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
+    out += trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
+    std::string pad(static_cast<size_t>(indent + 2), ' ');
+    std::string_view body(s);
+    if (trailing > 0) body.remove_suffix(trailing);
+    size_t start = 0;
+    for (;;) {
+      size_t end = body.find('\n', start);
+      std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      out += '\n';
+      if (!line.empty()) out += pad;
+      out += line;
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    for (size_t i = 1; i < trailing; ++i) out += '\n';
+  } else if (readsAsOtherType(s)) {
+    out += doubleQuoted(s);
+  } else if (!canBePlain(s)) {
+    out += singleQuoted(s);
+  } else {
+    out += s;
+  }
+}
+
+std::string scalarText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return ".nan";
+      if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+      return v.dump();
+    }
+    default: return v.dump();
+  }
+}
+
+bool isEmptyCollection(const Json& v) { return (v.is_object() || v.is_array()) && v.empty(); }
+
+void emit(std::string& out, const Json& v, int indent);
+
+void emitKey(std::string& out, const std::string& key) {
+  if (needsDoubleQuotes(key) || key.find('\n') != std::string::npos) out += doubleQuoted(key);
+  else if (readsAsOtherType(key)) out += doubleQuoted(key);
+  else if (!canBePlain(key)) out += singleQuoted(key);
+  else out += key;
+}
+
+// Emits a value that follows "key:" or "- " on the same line when it is a scalar.
+void emitValueAfter(std::string& out, const Json& v, int indent, bool inSequence) {
+  if (v.is_object() && !v.empty()) {
+    if (inSequence) {
+      // "- key: value" with the remaining keys aligned under the first.
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += std::string(static_cast<size_t>(indent), ' ');
+        first = false;
+        emitKey(out, it.key());
+        out += ':';
+        const Json& child = it.value();
+        if ((child.is_object() || child.is_array()) && !child.empty()) {
+          out += '\n';
+          emit(out, child, child.is_array() ? indent : indent + 2);
+        } else {
+          out += ' ';
+          emitValueAfter(out, child, indent, false);
+        }
+      }
+      return;
+    }
+    out += '\n';
+    emit(out, v, indent + 2);
+    return;
+  }
+  if (v.is_array() && !v.empty()) {
+    out += '\n';
+    emit(out, v, indent);
+    return;
+  }
+  if (v.is_object()) out += "{}";
+  else if (v.is_array()) out += "[]";
+  else if (v.is_string()) emitScalarString(out, v.get_ref<const std::string&>(), indent);
+  else out += scalarText(v);
+  out += '\n';
+}
+
+void emit(std::string& out, const Json& v, int indent) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  if (v.is_object() && !v.empty()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += pad;
+      emitKey(out, it.key());
+      out += ':';
+      const Json& child = it.value();
+      if (child.is_array() && !child.empty()) {
+        out += '\n';
+        emit(out, child, indent);  // sequences sit at their key's indentation
+      } else if (child.is_object() && !child.empty()) {
+        out += '\n';
+        emit(out, child, indent + 2);
+      } else {
+        out += ' ';
+        emitValueAfter(out, child, indent, false);
+      }
+    }
+    return;
+  }
+  if (v.is_array() && !v.empty()) {
+    for (const auto& item : v) {
+      out += pad;
+      out += "- ";
+      if (item.is_array() && !item.empty()) {
+        // Nested sequence: "- - a".
+        std::string inner;
+        emit(inner, item, indent + 2);
+        out += inner.substr(static_cast<size_t>(indent + 2));
+      } else {
+        emitValueAfter(out, item, indent + 2, true);
+      }
+    }
+    return;
+  }
+  out += pad;
+  emitValueAfter(out, v, indent, false);
+}
+
+}  // namespace
+
+Result<std::vector<Json>> parseAll(std::string_view text) {
+  std::vector<Json> out;
+  try {
+    auto docs = YAML::LoadAll(std::string(text));
+    for (const auto& d : docs) {
+      if (!d.IsDefined() || d.IsNull()) continue;
+      auto v = convert(d);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(std::move(*v));
+    }
+  } catch (const YAML::Exception& e) {
+    return fail(Error(e.what(), ErrorKind::Invalid));
+  }
+  return out;
+}
+
+Result<Json> parse(std::string_view text) {
+  auto docs = parseAll(text);
+  if (!docs) return std::unexpected(docs.error());
+  if (docs->empty()) return Json(nullptr);
+  if (docs->size() > 1) return fail("expected a single YAML document, found " + std::to_string(docs->size()), ErrorKind::Invalid);
+  return std::move(docs->front());
+}
+
+std::string dump(const Json& value) {
+  std::string out;
+  if (isEmptyCollection(value) || !(value.is_object() || value.is_array())) {
+    emitValueAfter(out, value, 0, false);
+    return out;
+  }
+  emit(out, value, 0);
+  return out;
+}
+
+std::string dumpAll(const std::vector<Json>& docs) {
+  std::string out;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i) out += "---\n";
+    out += dump(docs[i]);
+  }
+  return out;
+}
+
+}  // namespace yaml
+
+namespace json {
+
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(e.what(), ErrorKind::Invalid));
+  }
+}
+
+Json sortedKeys(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& k : keys) out[k] = sortedKeys(value.at(k));
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(sortedKeys(item));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace json
+}  // namespace brevik
