@@ -29,9 +29,13 @@ void NewAurora() {
   if (gColor == ColorState::Unset) gColor = IsTTYEnabled() ? ColorState::On : ColorState::Off;
 }
 
-bool ColorsEnabled() { return gColor == ColorState::On; }
+bool ColorsEnabled() {
+  return gColor == ColorState::On;
+}
 
-void SetColorsEnabledForTest(bool on) { gColor = on ? ColorState::On : ColorState::Off; }
+void SetColorsEnabledForTest(bool on) {
+  gColor = on ? ColorState::On : ColorState::Off;
+}
 
 std::string Bold(std::string_view s) {
   if (!ColorsEnabled()) return std::string(s);
@@ -50,8 +54,12 @@ std::string Rpad(std::string_view s, size_t width) {
   return out;
 }
 
-std::string TrimRightSpace(std::string_view s) { return std::string(text::trimRightSpace(s)); }
+std::string TrimRightSpace(std::string_view s) {
+  return std::string(text::trimRightSpace(s));
+}
 
-bool BeginsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool BeginsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace brevik::output
