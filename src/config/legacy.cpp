@@ -1,0 +1,206 @@
+#include "config/legacy.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/lock.hpp"
+#include "util/text.hpp"
+
+namespace brevik::config {
+namespace {
+
+std::atomic<int64_t> gLegacyWaitMs{0};
+
+Result<std::string> pathFrom(const char* envName, std::string_view fileName) {
+  auto local = BREVIK_TRY(LegacyLocalDir());
+  if (const char* env = std::getenv(envName)) return std::string(env);
+  return (std::filesystem::path(local) / fileName).string();
+}
+
+std::function<Result<std::string>()> lockBeside(Result<std::string> (*path)(),
+                                                std::string_view lockName) {
+  return [path, lockName]() -> Result<std::string> {
+    auto p = BREVIK_TRY(path());
+    std::string dir = std::filesystem::path(p).parent_path().string();
+    return (std::filesystem::path(dir.empty() ? "." : dir) / lockName).string();
+  };
+}
+
+ConfigLock& mainLock() {
+  static ConfigLock lock(lockBeside(&LegacyConfigPath, ".kestrel.lock"),
+                         [] {
+                           auto ms = gLegacyWaitMs.load();
+                           return ms != 0 ? std::chrono::milliseconds(ms) : kLockWait;
+                         },
+                         {"cannot get config path while acquiring lock on kestrel config file",
+                          "cannot acquire lock for kestrel config file",
+                          "cannot release lock for kestrel config file"});
+  return lock;
+}
+
+ConfigLock& nextGenLock() {
+  static ConfigLock lock(lockBeside(&LegacyConfigNextGenPath, ".kestrel-config-ng.lock"),
+                         [] { return kLockWait; },
+                         {"cannot get config path while acquiring lock on kestrel config file",
+                          "cannot acquire lock for kestrel config file",
+                          "cannot release lock for kestrel config file"});
+  return lock;
+}
+
+ConfigLock& metadataLock() {
+  static ConfigLock lock(
+      lockBeside(&LegacyConfigMetadataPath, ".kestrel-metadata.lock"), [] { return kLockWait; },
+      {"cannot get config path while acquiring lock on kestrel config metadata file",
+       "cannot acquire lock for kestrel config metadata file",
+       "cannot release lock for kestrel config metadata file"});
+  return lock;
+}
+
+// Whole file; missing, unreadable or empty files read as empty.
+std::string readOrEmpty(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Parses a file's text; empty text and content-free documents give an empty mapping.
+Result<Json> parseDoc(const std::string& data, std::string_view parseError) {
+  if (data.empty()) return Json::object();
+  auto doc = yaml::parse(data);
+  if (!doc) return fail(doc.error().wrap(parseError));
+  if (doc->is_null()) return Json::object();
+  return *doc;
+}
+
+Result<Json> readMetadata() {
+  metadataLock().Acquire();
+  auto path = LegacyConfigMetadataPath();
+  std::string data = path ? readOrEmpty(*path) : std::string();
+  metadataLock().Release();
+  if (!path) return fail(path.error().wrap("failed getting config metadata path"));
+  auto doc = BREVIK_TRY(parseDoc(data, "failed to construct struct from config metadata data"));
+  if (!doc.is_object())
+    return fail(Error("cannot unmarshal into Metadata").wrap("failed to convert node to Metadata"));
+  return doc;
+}
+
+Result<Json> readNextGen() {
+  nextGenLock().Acquire();
+  auto path = LegacyConfigNextGenPath();
+  std::string data = path ? readOrEmpty(*path) : std::string();
+  nextGenLock().Release();
+  if (!path) return fail(path.error().wrap("failed getting client config path"));
+  return parseDoc(data, "failed to construct struct from config ng data");
+}
+
+Result<Json> readMain() {
+  // The main lock comes with the next-generation lock.
+  mainLock().Acquire();
+  nextGenLock().Acquire();
+  auto path = LegacyConfigPath();
+  std::string data = path ? readOrEmpty(*path) : std::string();
+  nextGenLock().Release();
+  mainLock().Release();
+  if (!path)
+    return fail(path.error().wrap("getClientConfigNodeNoLock: failed getting client config path"));
+  return parseDoc(data, "getClientConfigNodeNoLock: failed to construct struct from config data");
+}
+
+bool useUnifiedConfig(const Result<Json>& metadata) {
+  if (!metadata) return false;
+  auto v = GetLegacyMetadataSetting(*metadata, "useUnifiedConfig");
+  return v && text::equalFold(*v, "true");
+}
+
+}  // namespace
+
+Result<std::string> LegacyLocalDir() {
+  auto home = homeDir();
+  if (!home) return fail(home.error().wrap("could not locate local kestrel dir"));
+  return (std::filesystem::path(*home) / ".config" / "kestrel").string();
+}
+
+Result<std::string> LegacyConfigPath() {
+  return pathFrom("KESTREL_CONFIG", "config.yaml");
+}
+Result<std::string> LegacyConfigNextGenPath() {
+  return pathFrom("KESTREL_CONFIG_NEXT_GEN", "config-ng.yaml");
+}
+Result<std::string> LegacyConfigMetadataPath() {
+  return pathFrom("KESTREL_CONFIG_METADATA", ".config-metadata.yaml");
+}
+
+void SetLegacyLockWait(std::chrono::milliseconds wait) {
+  gLegacyWaitMs = wait.count();
+}
+
+Result<std::string> GetLegacyMetadataSetting(const Json& metadata, std::string_view key) {
+  if (key.empty()) return fail("key cannot be empty", ErrorKind::Invalid);
+  if (!metadata.is_object()) return fail("not found", ErrorKind::NotFound);
+  auto cm = metadata.find("configMetadata");
+  if (cm == metadata.end() || !cm->is_object()) return fail("not found", ErrorKind::NotFound);
+  auto settings = cm->find("settings");
+  if (settings == cm->end() || !settings->is_object())
+    return fail("not found", ErrorKind::NotFound);
+  auto v = settings->find(key);
+  if (v == settings->end()) return fail("not found", ErrorKind::NotFound);
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return std::string(v->get<bool>() ? "true" : "false");
+  return v->dump();
+}
+
+Json mergeLegacyDocuments(const Json& config, const Json& configNextGen) {
+  Json merged = Json::object();
+  if (config.is_object()) {
+    for (const char* key :
+         {"apiVersion", "kind", "metadata", "clientOptions", "servers", "current"}) {
+      if (auto it = config.find(key); it != config.end()) merged[key] = *it;
+    }
+  }
+  if (configNextGen.is_object()) {
+    for (const auto& [k, v] : configNextGen.items()) merged[k] = v;
+  }
+  return merged;
+}
+
+Result<ClientConfig> decodeLegacyClientConfig(const Json& doc) {
+  auto cfg = BREVIK_TRY(decodeClientConfig(doc));
+  if (doc.is_object()) {
+    auto contexts = doc.find("contexts");
+    for (size_t i = 0; i < cfg.knownContexts.size(); ++i) {
+      auto& ctx = cfg.knownContexts[i];
+      if (!ctx.contextType.empty() || contexts == doc.end() || !contexts->is_array()) continue;
+      const Json& raw = (*contexts)[i];
+      auto target = raw.find("target");
+      if (target == raw.end() || !target->is_string()) continue;
+      auto t = target->get<std::string>();
+      ctx.contextType = (t == "k8s" || t == "kubernetes") ? std::string(kContextTypeKubernetes) : t;
+    }
+  }
+  return cfg;
+}
+
+Result<ClientConfig> LoadLegacyClientConfig() {
+  auto metadata = readMetadata();
+  Json doc;
+  if (useUnifiedConfig(metadata)) {
+    auto ng = readNextGen();
+    if (!ng) return fail(ng.error().wrap("failed to create new client config ng"));
+    doc = std::move(*ng);
+  } else {
+    auto main = BREVIK_TRY(readMain());
+    auto ng = BREVIK_TRY(readNextGen());
+    doc = mergeLegacyDocuments(main, ng);
+  }
+  return decodeLegacyClientConfig(doc);
+}
+
+}  // namespace brevik::config
