@@ -1,0 +1,321 @@
+#include "lifecycle/status.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+#include <utility>
+
+#include "lifecycle/objects.hpp"
+#include "util/text.hpp"
+
+namespace brevik::lifecycle {
+
+namespace sc = std::chrono;
+
+void to_json(Json& j, const ClusterInfo& info) {
+  j = Json::object();
+  j["name"] = info.Name;
+  j["namespace"] = info.Namespace;
+  j["status"] = info.Status;
+  j["controlplane"] = info.ControlPlaneCount;
+  j["workers"] = info.WorkerCount;
+  j["kubernetes"] = info.K8sVersion;
+  j["kubernetesrelease"] = info.KR;
+  Json labels = Json::object();
+  for (const auto& [k, v] : info.Labels) labels[k] = v;
+  j["labels"] = std::move(labels);
+}
+
+std::vector<ClusterObjects> buildClusterObjects(const std::vector<Json>& clusters,
+                                                const std::vector<Json>& kcps,
+                                                const std::vector<Json>& mds,
+                                                const std::vector<Json>& machines,
+                                                const LogFn& log) {
+  // Clusters are keyed by (name, namespace) as a pair: a joined "name-namespace" text would let
+  // cluster "a-b" in namespace "c" and cluster "a" in namespace "b-c" collide.
+  std::vector<ClusterObjects> out;
+  std::map<std::pair<std::string, std::string>, size_t> index;
+  out.reserve(clusters.size());
+  for (const Json& c : clusters) {
+    auto key = std::make_pair(obj::name(c), obj::namespaceOf(c));
+    auto [it, inserted] = index.emplace(key, out.size());
+    if (inserted) {
+      out.push_back(ClusterObjects{c, Json(), {}, {}});
+    } else {
+      out[it->second].cluster = c;
+    }
+  }
+
+  auto attach = [&](const std::vector<Json>& list, std::string_view kind, auto&& store) {
+    for (const Json& o : list) {
+      auto clusterName = obj::label(o, kClusterNameLabel);
+      if (!clusterName) continue;
+      auto it = index.find(std::make_pair(*clusterName, obj::namespaceOf(o)));
+      if (it == index.end()) {
+        if (log) {
+          log(3, fmt::format("unable to find cluster object '{}' for {} object '{}'", *clusterName,
+                             kind, obj::name(o)));
+        }
+        continue;
+      }
+      store(out[it->second], o);
+    }
+  };
+  attach(kcps, "KubeadmControlPlane", [](ClusterObjects& co, const Json& o) { co.kcp = o; });
+  attach(mds, "MachineDeployment", [](ClusterObjects& co, const Json& o) { co.mds.push_back(o); });
+  attach(machines, "Machine", [](ClusterObjects& co, const Json& o) { co.machines.push_back(o); });
+  return out;
+}
+
+namespace {
+
+struct WorkerSums {
+  int64_t desired = 0, current = 0, ready = 0, upToDate = 0;
+};
+
+WorkerSums sumWorkers(const std::vector<Json>& mds) {
+  WorkerSums s;
+  for (const Json& md : mds) {
+    s.desired += obj::integer(md, {"spec", "replicas"}).value_or(0);
+    s.current += obj::integer(md, {"status", "replicas"}).value_or(0);
+    s.ready += obj::integer(md, {"status", "readyReplicas"}).value_or(0);
+    s.upToDate += obj::integer(md, {"status", "upToDateReplicas"}).value_or(0);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string controlPlaneCount(const Json& kcp) {
+  auto desired = obj::integer(kcp, {"spec", "replicas"});
+  auto ready = obj::integer(kcp, {"status", "readyReplicas"});
+  if (!desired || !ready) return "";
+  return fmt::format("{}/{}", *ready, *desired);
+}
+
+std::string workerCount(const std::vector<Json>& mds) {
+  WorkerSums s = sumWorkers(mds);
+  if (s.desired == 0) return "0/0";
+  return fmt::format("{}/{}", s.ready, s.desired);
+}
+
+std::string kubernetesRelease(const Json& cluster) {
+  if (auto v = obj::label(cluster, kReleaseLabel)) return *v;
+  if (auto v = obj::label(cluster, kLegacyReleaseLabel)) return *v;
+  return "";
+}
+
+bool isUpgradeInProgress(const Json& kcp, const std::vector<Json>& machines) {
+  std::string desired = obj::string(kcp, {"spec", "version"});
+  return std::any_of(machines.begin(), machines.end(), [&](const Json& m) {
+    return obj::string(m, {"spec", "version"}) != desired;
+  });
+}
+
+std::string clusterStatus(const ClusterObjects& o, sc::system_clock::time_point now) {
+  const Json& cluster = o.cluster;
+  const Json& kcp = o.kcp;
+  if (text::equalFold(obj::string(cluster, {"status", "phase"}), "deleting")) {
+    return std::string(kStatusDeleting);
+  }
+  auto creating = [&] {
+    return std::string(isOperationStalled(cluster, kOperationCreate, now) ? kStatusCreateStalled
+                                                                          : kStatusCreating);
+  };
+
+  auto infraReady =
+      obj::boolean(cluster, {"status", "initialization", "infrastructureProvisioned"});
+  auto cpInit = obj::boolean(cluster, {"status", "initialization", "controlPlaneInitialized"});
+  auto cpReady = obj::integer(kcp, {"status", "readyReplicas"});
+  if (!infraReady.value_or(false) || !cpInit.value_or(false) || !cpReady || *cpReady <= 0) {
+    return creating();
+  }
+
+  WorkerSums w = sumWorkers(o.mds);
+  if (w.current != 0 && w.ready < 1) return creating();
+
+  bool upgrading = isUpgradeInProgress(kcp, o.machines);
+  auto cpDesired = obj::integer(kcp, {"spec", "replicas"});
+  auto cpCurrent = obj::integer(kcp, {"status", "replicas"});
+  auto cpUpToDate = obj::integer(kcp, {"status", "upToDateReplicas"});
+  if (cpDesired && cpCurrent && cpUpToDate && *cpDesired == *cpCurrent && *cpCurrent == *cpReady &&
+      *cpReady == *cpUpToDate && w.desired == w.current && w.current == w.ready &&
+      w.ready == w.upToDate && !upgrading) {
+    return std::string(kStatusRunning);
+  }
+
+  if (upgrading && isOperationStalled(cluster, kOperationUpgrade, now)) {
+    return std::string(kStatusUpdateStalled);
+  }
+  return std::string(kStatusUpdating);
+}
+
+ClusterInfo clusterInfoFor(const ClusterObjects& o, sc::system_clock::time_point now) {
+  ClusterInfo info;
+  info.Name = obj::name(o.cluster);
+  info.Namespace = obj::namespaceOf(o.cluster);
+  info.Status = clusterStatus(o, now);
+  info.ControlPlaneCount = controlPlaneCount(o.kcp);
+  info.WorkerCount = workerCount(o.mds);
+  info.K8sVersion = obj::string(o.kcp, {"spec", "version"});
+  info.KR = kubernetesRelease(o.cluster);
+  if (const Json* labels = obj::at(o.cluster, {"metadata", "labels"});
+      labels != nullptr && labels->is_object()) {
+    for (auto it = labels->begin(); it != labels->end(); ++it) {
+      if (it.value().is_string()) info.Labels[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return info;
+}
+
+std::vector<ClusterInfo> buildClusterInfos(const std::vector<Json>& clusters,
+                                           const std::vector<Json>& kcps,
+                                           const std::vector<Json>& mds,
+                                           const std::vector<Json>& machines,
+                                           sc::system_clock::time_point now, const LogFn& log) {
+  std::vector<ClusterInfo> rows;
+  for (const ClusterObjects& o : buildClusterObjects(clusters, kcps, mds, machines, log)) {
+    rows.push_back(clusterInfoFor(o, now));
+  }
+  return rows;
+}
+
+void sortClusterInfos(std::vector<ClusterInfo>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ClusterInfo& a, const ClusterInfo& b) {
+    return std::tie(a.Namespace, a.Name) < std::tie(b.Namespace, b.Name);
+  });
+}
+
+// ---- operation annotations ----
+
+Result<OperationStatus> parseOperationStatus(std::string_view textIn) {
+  std::string unescaped = text::replaceAll(std::string(textIn), "\\\"", "\"");
+  auto parsed = json::parse(unescaped);
+  if (!parsed) return fail(parsed.error().wrap("invalid operation info"));
+  if (!parsed->is_object()) return fail("invalid operation info: not a JSON object");
+  OperationStatus status;
+  // Keys match without regard to case, as the writers of this annotation decode them.
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    const Json& v = it.value();
+    if (v.is_null()) continue;
+    if (text::equalFold(it.key(), "Operation") ||
+        text::equalFold(it.key(), "OperationStartTimestamp")) {
+      if (!v.is_string())
+        return fail(fmt::format("invalid operation info: {} is not a string", it.key()));
+      (text::equalFold(it.key(), "Operation") ? status.Operation : status.OperationStartTimestamp) =
+          v.get<std::string>();
+    } else if (text::equalFold(it.key(), "OperationTimeout")) {
+      if (!v.is_number_integer()) {
+        return fail("invalid operation info: OperationTimeout is not an integer");
+      }
+      status.OperationTimeout = v.get<int64_t>();
+    }
+  }
+  return status;
+}
+
+bool isOperationStalled(const Json& cluster, std::string_view operation,
+                        sc::system_clock::time_point now) {
+  auto info = obj::annotation(cluster, kOperationInfoAnnotation);
+  auto observed = obj::annotation(cluster, kOperationLastObservedAnnotation);
+  if (!info || !observed) return false;
+  auto status = parseOperationStatus(*info);
+  if (!status || status->Operation != operation) return false;
+  auto when = parseOperationTimestamp(*observed);
+  if (!when) return false;
+  return now - *when > sc::seconds(status->OperationTimeout);
+}
+
+std::string formatOperationTimestamp(sc::system_clock::time_point when) {
+  auto ns = sc::time_point_cast<sc::nanoseconds>(when);
+  auto day = sc::floor<sc::days>(ns);
+  sc::year_month_day ymd{day};
+  sc::hh_mm_ss<sc::nanoseconds> tod{ns - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (auto frac = tod.subseconds().count(); frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  out += " +0000 UTC";
+  return out;
+}
+
+namespace {
+
+// Reads exactly `n` digits at s[pos].
+bool readDigits(std::string_view s, size_t& pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+Result<sc::system_clock::time_point> parseOperationTimestamp(std::string_view s) {
+  auto bad = [&] {
+    return fail(fmt::format("cannot parse {} as an operation timestamp", text::quote(s)),
+                ErrorKind::Invalid);
+  };
+  size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!readDigits(s, pos, 4, year) || !expect(s, pos, '-') || !readDigits(s, pos, 2, month) ||
+      !expect(s, pos, '-') || !readDigits(s, pos, 2, day) || !expect(s, pos, ' ') ||
+      !readDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !readDigits(s, pos, 2, minute) ||
+      !expect(s, pos, ':') || !readDigits(s, pos, 2, second)) {
+    return bad();
+  }
+  int64_t nanos = 0;
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (scale > 0) {
+        nanos += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  int offH, offM;
+  if (!expect(s, pos, ' ') || pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return bad();
+  int sign = s[pos++] == '-' ? -1 : 1;
+  if (!readDigits(s, pos, 2, offH) || !readDigits(s, pos, 2, offM) || !expect(s, pos, ' ')) {
+    return bad();
+  }
+  std::string_view zone = s.substr(pos);
+  if (zone.empty() || std::any_of(zone.begin(), zone.end(), [](char c) {
+        return !std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-';
+      })) {
+    return bad();
+  }
+  sc::year_month_day ymd{sc::year(year), sc::month(static_cast<unsigned>(month)),
+                         sc::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59 || offH > 23 || offM > 59) return bad();
+  auto local = sc::sys_days(ymd) + sc::hours(hour) + sc::minutes(minute) + sc::seconds(second) +
+               sc::nanoseconds(nanos);
+  auto offset = sign * (sc::hours(offH) + sc::minutes(offM));
+  return sc::time_point_cast<sc::system_clock::duration>(local - offset);
+}
+
+}  // namespace brevik::lifecycle

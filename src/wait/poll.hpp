@@ -1,0 +1,42 @@
+// Bounded polling: call a getter at once and then every interval until it succeeds, an admission
+// webhook refuses the request, or the timeout passes. A timeout returns the getter's last error,
+// which says what was still missing, rather than a generic timeout.
+//
+//   auto secret = wait::pollImmediateWithGetter<Json>(clock, 5s, 30min,
+//                                                     [&] { return getSecret(name); }, log);
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "util/duration.hpp"
+#include "util/error.hpp"
+#include "wait/clock.hpp"
+#include "wait/progress.hpp"
+
+namespace brevik::wait {
+
+// True when the error is an admission refusal: its text, lowered, contains "denied the request",
+// or its kind is Denied.
+bool isDeniedRequestError(const Error& error);
+
+// Calls `getter` at once and then every `interval`. Success ends the poll with the value; an
+// admission refusal ends it at once with that error; other errors are logged at verbosity 6 as
+// "<error>, retrying" and tried again while the next attempt would start before `timeout` has
+// passed; then the last error is returned.
+template <class T>
+[[nodiscard]] Result<T> pollImmediateWithGetter(Clock& clock, Duration interval, Duration timeout,
+                                                const std::function<Result<T>()>& getter,
+                                                const LogFn& log = {}) {
+  const TimePoint start = clock.now();
+  for (;;) {
+    Result<T> r = getter();
+    if (r) return r;
+    if (isDeniedRequestError(r.error())) return r;
+    if (log) log(6, r.error().message() + ", retrying");
+    if (clock.now() - start + interval >= timeout) return r;
+    clock.sleepFor(interval);
+  }
+}
+
+}  // namespace brevik::wait
