@@ -1178,7 +1178,7 @@ void Engine::updateWorkloadVersion(ClusterState& c) {
   }
 }
 
-Json Engine::updatesCondition(const ClusterState& c, const Json& /*current*/) {
+Json Engine::updatesCondition(const ClusterState& c) {
   std::vector<std::string> newer;
   auto t = host_.supervisor().types().byKind(kReleaseApi, "KubernetesRelease");
   if (t) {
@@ -1280,6 +1280,8 @@ void Engine::writeStatus(ClusterState& c) {
   bool available = c.infraReady && cpAvailable && workersReady && !c.deleting;
   if (available && c.b.fails("Available")) c.failed = true;
 
+  // Read before the write: the store is locked while a mutation runs.
+  Json upd = updatesCondition(c);
   mutate(kClusterApi, "Cluster", c.ns(), c.name(), [&](Json& o) {
     Json& st = o["status"];
     st["phase"] = c.deleting        ? "Deleting"
@@ -1342,7 +1344,6 @@ void Engine::writeStatus(ClusterState& c) {
                      c.addonsDone ? "Reconciled" : "Reconciling",
                      c.addonsDone ? "" : "Addons are being installed", ts);
     }
-    Json upd = updatesCondition(c, conds);
     setCondition(conds, "UpdatesAvailable", upd["status"].get<std::string>(),
                  upd["reason"].get<std::string>(), upd["message"].get<std::string>(), ts);
   });

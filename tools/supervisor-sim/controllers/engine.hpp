@@ -117,7 +117,7 @@ class Engine {
   void registerNode(ClusterState& c, const Machine& m);
   void writeStatus(ClusterState& c);
   void updateWorkloadVersion(ClusterState& c);
-  Json updatesCondition(const ClusterState& c, const Json& current);
+  Json updatesCondition(const ClusterState& c);
 
   // ---- object helpers ----
   std::string now() const;

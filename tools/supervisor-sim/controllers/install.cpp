@@ -20,7 +20,6 @@ class SimulatorHost : public controllers::Host {
   std::shared_ptr<ApiServer> startWorkload(const std::string& ns, const std::string& name,
                                            VersionInfo version) override {
     auto server = sim_.addApiServer(workloadPrefix(ns, name), std::move(version));
-    server->store().setClock([this] { return sim_.scheduler().wallNow(); });
     return server;
   }
   void stopWorkload(const std::string& ns, const std::string& name) override {
