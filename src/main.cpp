@@ -1,7 +1,9 @@
 // Entry of the cluster plug-in: builds the plug-in and runs the command named on the command line.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("cluster: not built yet");
-  return 0;
+#include "cmd/root.hpp"
+
+int main(int argc, char** argv) {
+  return brevik::cmd::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

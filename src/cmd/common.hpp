@@ -1,0 +1,63 @@
+// What every cluster command shares: the root's persistent options, the first two steps of the
+// common flow (active context, namespace) and small builders for command records.
+//
+// Every command file follows one shape: an options record filled by the flags, then
+//   complete  – find the active context and resolve the namespace,
+//   validate  – check what the flags cannot,
+//   run       – create the facade and call one operation, then print its result.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "config/context.hpp"
+#include "util/error.hpp"
+
+namespace brevik::cmd {
+
+// Persistent options of the root command.
+struct GlobalOptions {
+  std::string logFile;  // --log-file
+};
+GlobalOptions& globalOptions();
+
+// The error of a command whose operation has not been built yet: operation "<name>" is not
+// built yet.
+[[nodiscard]] Error notBuilt(std::string_view operation);
+
+// The kubeconfig path and kube context of the Supervisor the active context points at.
+struct SupervisorTarget {
+  std::string kubeconfig;
+  std::string context;
+};
+// Fails when the context records no cluster options.
+[[nodiscard]] Result<SupervisorTarget> supervisorTarget(const config::Context& ctx);
+
+// A runnable command; usage is never printed when it fails.
+std::unique_ptr<cli::Command> newCommand(std::string use, std::string shortHelp,
+                                         std::string longHelp, cli::ArgsFunc args);
+// A command that only groups others and prints its help.
+std::unique_ptr<cli::Command> newGroup(std::string use, std::string shortHelp, std::string longHelp,
+                                       std::vector<std::string> aliases = {});
+
+// The thirteen top-level commands, in the order they are added to the root.
+std::vector<std::unique_ptr<cli::Command>> NewClusterCommands();
+
+std::unique_ptr<cli::Command> NewCreateCmd();
+std::unique_ptr<cli::Command> NewListCmd();
+std::unique_ptr<cli::Command> NewDeleteCmd();
+std::unique_ptr<cli::Command> NewUpgradeCmd();
+std::unique_ptr<cli::Command> NewScaleCmd();
+std::unique_ptr<cli::Command> NewMachineHealthCheckCmd();
+std::unique_ptr<cli::Command> NewKubeconfigCmd();
+std::unique_ptr<cli::Command> NewSupportBundlerCmd();
+std::unique_ptr<cli::Command> NewGetCmd();
+std::unique_ptr<cli::Command> NewAvailableUpgradesCmd();
+std::unique_ptr<cli::Command> NewNodePoolCmd();
+std::unique_ptr<cli::Command> NewRegisterPellarJWTAuthenticatorCmd();
+std::unique_ptr<cli::Command> NewClassCmd();
+
+}  // namespace brevik::cmd

@@ -1,0 +1,47 @@
+// cluster delete: removes a workload cluster.
+#include "brevikctl/brevikctl.hpp"
+#include "cmd/common.hpp"
+
+namespace brevik::cmd {
+namespace {
+
+struct DeleteOptions {
+  std::string clusterName;
+  std::string ns;
+  bool yes = false;
+
+  config::Context ctx;
+
+  Result<void> complete(const std::vector<std::string>& args) {
+    clusterName = args.at(0);
+    ctx = BREVIK_TRY(config::GetActiveContext());
+    BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
+    return {};
+  }
+
+  Result<void> run() {
+    auto target = BREVIK_TRY(supervisorTarget(ctx));
+    auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
+    return facade->DeleteCluster(
+        {.ClusterName = clusterName, .Namespace = ns, .SkipPrompt = yes});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewDeleteCmd() {
+  auto o = std::make_shared<DeleteOptions>();
+  auto c = newCommand("delete CLUSTER_NAME", "Delete a cluster", "", cli::ExactArgs(1));
+  auto& f = c->flags();
+  f.String(&o->ns, "namespace", "n", "",
+           "The namespace where the workload cluster was created. Assumes current context "
+           "namespace if not specified.");
+  f.Bool(&o->yes, "yes", "y", false, "Delete workload cluster without asking for confirmation");
+  c->run = [o](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    BREVIK_CHECK(o->complete(args));
+    return o->run();
+  };
+  return c;
+}
+
+}  // namespace brevik::cmd

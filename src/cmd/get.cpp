@@ -1,0 +1,57 @@
+// cluster get: the object tree of a workload cluster with its conditions.
+#include "cmd/common.hpp"
+
+namespace brevik::cmd {
+namespace {
+
+struct GetOptions {
+  std::string clusterName;
+  std::string ns;
+  std::string showAllConditions;
+  bool showDetails = false;
+  bool showGroupMembers = false;
+  bool showV1Beta1 = false;
+
+  config::Context ctx;
+
+  Result<void> complete(const std::vector<std::string>& args) {
+    clusterName = args.at(0);
+    ctx = BREVIK_TRY(config::GetActiveContext());
+    BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
+    return {};
+  }
+
+  Result<void> run(std::ostream&) {
+    // Facade: cluster description with cluster name, namespace, show-all-conditions,
+    // show-details, show-group-members, show-v1beta1; the tree is printed by the tree printer.
+    return fail(notBuilt("get"));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewGetCmd() {
+  auto o = std::make_shared<GetOptions>();
+  auto c = newCommand("get CLUSTER_NAME", "Get details from a cluster", "", cli::ExactArgs(1));
+  auto& f = c->flags();
+  f.String(&o->ns, "namespace", "n", "",
+           "The namespace from which to get workload clusters. Assumes current context namespace "
+           "if not specified.");
+  f.String(&o->showAllConditions, "show-all-conditions", "", "",
+           "List of comma separated kind or kind/name for which we should show all the object's "
+           "conditions (all to show conditions for all the objects)");
+  f.Bool(&o->showDetails, "show-details", "", false,
+         "Show details of MachineInfrastructure and BootstrapConfig when ready condition is true "
+         "or it has the Status, Severity and Reason of the machine's object");
+  f.Bool(&o->showGroupMembers, "show-group-members", "", false,
+         "Expand machine groups whose ready condition has the same Status, Severity and Reason");
+  f.Bool(&o->showV1Beta1, "show-v1beta1", "", false,
+         "Instruct tree to use V1Beta1 conditions. Only works with --show-all-conditions.");
+  c->run = [o](cli::Command& self, const std::vector<std::string>& args) -> Result<void> {
+    BREVIK_CHECK(o->complete(args));
+    return o->run(self.out());
+  };
+  return c;
+}
+
+}  // namespace brevik::cmd

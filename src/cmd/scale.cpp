@@ -1,0 +1,51 @@
+// cluster scale: changes the control-plane or worker count of a workload cluster.
+#include "cmd/common.hpp"
+
+namespace brevik::cmd {
+namespace {
+
+struct ScaleOptions {
+  std::string clusterName;
+  int32_t workerCount = 0;
+  int32_t controlPlaneCount = 0;
+  std::string nodePoolName;
+  std::string ns;
+
+  config::Context ctx;
+
+  Result<void> complete(const std::vector<std::string>& args) {
+    clusterName = args.at(0);
+    ctx = BREVIK_TRY(config::GetActiveContext());
+    BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
+    return {};
+  }
+
+  Result<void> run() {
+    // Facade: scaling with cluster name, worker count, control-plane count, namespace, node-pool
+    // name.
+    return fail(notBuilt("scale"));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewScaleCmd() {
+  auto o = std::make_shared<ScaleOptions>();
+  auto c = newCommand("scale CLUSTER_NAME", "Scale a cluster", "", cli::ExactArgs(1));
+  auto& f = c->flags();
+  f.Int32(&o->workerCount, "worker-machine-count", "w", 0,
+          "The number of worker nodes to scale to. Assumes unchanged if not specified");
+  f.Int32(&o->controlPlaneCount, "controlplane-machine-count", "c", 0,
+          "The number of control plane nodes to scale to. Assumes unchanged if not specified");
+  f.String(&o->nodePoolName, "node-pool-name", "p", "", "The name of the node-pool to scale");
+  f.String(&o->ns, "namespace", "n", "",
+           "The namespace where the workload cluster was created. Assumes current context "
+           "namespace if not specified.");
+  c->run = [o](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    BREVIK_CHECK(o->complete(args));
+    return o->run();
+  };
+  return c;
+}
+
+}  // namespace brevik::cmd
