@@ -39,11 +39,16 @@ int32_t replicasOf(const Json& md) {
   return r ? static_cast<int32_t>(*r) : 1;
 }
 
+// The name of a topology machine deployment.
+std::string poolName(const Json& md) {
+  return obj::string(md, {"name"});
+}
+
 // The deployment's `vmClass` override, decoded; empty when it has none.
 Result<std::string> overrideVMClass(const Json& md) {
   auto v = decodeVMClass(variableValue(obj::at(md, {"variables", "overrides"}), "vmClass"));
   if (!v)
-    return fail(v.error().wrap(fmt::format("machineDeployment {}", text::quote(obj::name(md)))));
+    return fail(v.error().wrap(fmt::format("machineDeployment {}", text::quote(poolName(md)))));
   return v;
 }
 
@@ -54,7 +59,7 @@ Result<std::string> deploymentVMClass(const Json& md, const std::string& cluster
   if (!clusterClass.empty()) return clusterClass;
   return fail(
       fmt::format("machineDeployment {} has no vmClass override and no cluster-level vmClass",
-                  text::quote(obj::name(md))));
+                  text::quote(poolName(md))));
 }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -124,7 +129,7 @@ Result<NodePoolVMClass> GetVMClassForNodePool(const Json* cluster, std::string_v
     return fail(clusterClass.error().wrap("failed to decode cluster-level vmClass"));
   const Json& mds = topologyDeployments(*cluster);
   auto md = std::find_if(mds.begin(), mds.end(),
-                         [&](const Json& m) { return obj::string(m, {"name"}) == nodePoolName; });
+                         [&](const Json& m) { return poolName(m) == nodePoolName; });
   if (md == mds.end()) return NodePoolVMClass{*clusterClass, 0, false, false};
   if (isWindowsNodePool(*md)) return NodePoolVMClass{"", 0, true, true};
   std::string vmClass = BREVIK_TRY(deploymentVMClass(*md, *clusterClass));
