@@ -29,23 +29,21 @@ struct AvailableUpgradesOptions {
     using namespace std::chrono_literals;
     auto target = BREVIK_TRY(supervisorTarget(ctx));
     auto access = BREVIK_TRY(brevikctl::newSupervisorAccess(
-        target.kubeconfig, target.context,
-        {.GetClientInterval = 2s, .GetClientTimeout = 5s}));
+        target.kubeconfig, target.context, {.GetClientInterval = 2s, .GetClientTimeout = 5s}));
     auto releases = BREVIK_TRY(access->GetKubernetesReleases(""));
     BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
     BREVIK_CHECK(access->SetNamespace(ns));
     auto cluster = access->getCluster(clusterName, ns);
     if (!cluster) {
-      return fail(Error::withCause(fmt::format("unable to get cluster {} from namespace {}: {}",
-                                               text::quote(clusterName), text::quote(ns),
-                                               cluster.error().message()),
-                                   cluster.error()));
+      return fail(Error::withCause(
+          fmt::format("unable to get cluster {} from namespace {}: {}", text::quote(clusterName),
+                      text::quote(ns), cluster.error().message()),
+          cluster.error()));
     }
     if (!lifecycle::hasUpdatesAvailableCondition(*cluster)) return {};
     auto available = lifecycle::AvailableUpgrades(*cluster);
     if (available.empty()) {
-      out << fmt::format("no available upgrades for cluster '{}', namespace '{}'", clusterName,
-                         ns);
+      out << fmt::format("no available upgrades for cluster '{}', namespace '{}'", clusterName, ns);
       return {};
     }
     auto w = output::NewOutputWriterWithOptions(out, std::string(output::TableOutputType),

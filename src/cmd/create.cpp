@@ -1,6 +1,7 @@
 // cluster create: applies a cluster definition and waits until the cluster is ready.
 #include <chrono>
 
+#include "brevikctl/brevikctl.hpp"
 #include "cmd/common.hpp"
 
 namespace brevik::cmd {
@@ -28,9 +29,13 @@ struct CreateOptions {
   }
 
   Result<void> run() {
-    // Facade: cluster creation with skip-prompt = yes, configuration file = file, cluster name
-    // empty, namespace = ns, timeout = timeout.
-    return fail(notBuilt("create"));
+    auto target = BREVIK_TRY(supervisorTarget(ctx));
+    auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
+    return facade->CreateCluster({.SkipPrompt = yes,
+                                  .ClusterConfigFile = file,
+                                  .ClusterName = "",
+                                  .Namespace = ns,
+                                  .Timeout = timeout});
   }
 };
 

@@ -22,8 +22,7 @@ struct DeleteOptions {
   Result<void> run() {
     auto target = BREVIK_TRY(supervisorTarget(ctx));
     auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
-    return facade->DeleteCluster(
-        {.ClusterName = clusterName, .Namespace = ns, .SkipPrompt = yes});
+    return facade->DeleteCluster({.ClusterName = clusterName, .Namespace = ns, .SkipPrompt = yes});
   }
 };
 

@@ -25,21 +25,20 @@ struct ListOptions {
   Result<void> run(std::ostream& out) {
     auto target = BREVIK_TRY(supervisorTarget(ctx));
     auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
-    auto rows = BREVIK_TRY(facade->GetClusters(
-        {.ClusterName = "", .Namespace = ns, .AllNamespaces = allNamespaces}));
+    auto rows = BREVIK_TRY(
+        facade->GetClusters({.ClusterName = "", .Namespace = ns, .AllNamespaces = allNamespaces}));
     if (output == output::JSONOutputType || output == output::YAMLOutputType) {
       Json all = Json::array();
       for (const auto& r : rows) all.push_back(r);
       output::NewObjectWriter(out, output, std::move(all))->Render();
       return {};
     }
-    auto w = output::NewOutputWriterWithOptions(
-        out, output, {output::WithAutoStringify()},
-        {"NAME", "NAMESPACE", "STATUS", "CONTROLPLANE", "WORKERS", "KUBERNETES",
-         "KUBERNETESRELEASE"});
+    auto w = output::NewOutputWriterWithOptions(out, output, {output::WithAutoStringify()},
+                                                {"NAME", "NAMESPACE", "STATUS", "CONTROLPLANE",
+                                                 "WORKERS", "KUBERNETES", "KUBERNETESRELEASE"});
     for (const auto& r : rows) {
-      w->AddRow({r.Name, r.Namespace, r.Status, r.ControlPlaneCount, r.WorkerCount, r.K8sVersion,
-                 r.KR});
+      w->AddRow(
+          {r.Name, r.Namespace, r.Status, r.ControlPlaneCount, r.WorkerCount, r.K8sVersion, r.KR});
     }
     w->Render();
     return {};

@@ -1,4 +1,5 @@
 // cluster scale: changes the control-plane or worker count of a workload cluster.
+#include "brevikctl/brevikctl.hpp"
 #include "cmd/common.hpp"
 
 namespace brevik::cmd {
@@ -21,9 +22,13 @@ struct ScaleOptions {
   }
 
   Result<void> run() {
-    // Facade: scaling with cluster name, worker count, control-plane count, namespace, node-pool
-    // name.
-    return fail(notBuilt("scale"));
+    auto target = BREVIK_TRY(supervisorTarget(ctx));
+    auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
+    return facade->ScaleCluster({.ClusterName = clusterName,
+                                 .WorkerCount = workerCount,
+                                 .ControlPlaneCount = controlPlaneCount,
+                                 .Namespace = ns,
+                                 .NodePoolName = nodePoolName});
   }
 };
 

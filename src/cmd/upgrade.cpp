@@ -1,7 +1,7 @@
 // cluster upgrade: moves a workload cluster to another Kubernetes release.
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "brevikctl/brevikctl.hpp"
 #include "client/access.hpp"
@@ -52,17 +52,17 @@ struct UpgradeOptions {
 
     auto cluster = access->getCluster(clusterName, ns);
     if (!cluster) {
-      return fail(Error::withCause(fmt::format("unable to get cluster {} from namespace {}: {}",
-                                               text::quote(clusterName), text::quote(ns),
-                                               cluster.error().message()),
-                                   cluster.error()));
+      return fail(Error::withCause(
+          fmt::format("unable to get cluster {} from namespace {}: {}", text::quote(clusterName),
+                      text::quote(ns), cluster.error().message()),
+          cluster.error()));
     }
-    auto version = BREVIK_TRY(lifecycle::chooseUpgradeTarget(*cluster, kr, clusterName, ns,
-                                                             client::logAt));
+    auto version =
+        BREVIK_TRY(lifecycle::chooseUpgradeTarget(*cluster, kr, clusterName, ns, client::logAt));
 
     auto described = BREVIK_TRY(facade->DescribeClusterInfo(clusterName, ns));
-    if (!force && (!described.ClusterInfo ||
-                   described.ClusterInfo->Status != lifecycle::kStatusRunning)) {
+    if (!force &&
+        (!described.ClusterInfo || described.ClusterInfo->Status != lifecycle::kStatusRunning)) {
       return fail(
           "cannot upgrade the cluster when it is not running. Instead, use --force to ignore the "
           "check",

@@ -1,0 +1,187 @@
+// The cluster client facade: the one object every cluster command talks to. It owns what all
+// lifecycle operations share: namespace defaulting, confirmation prompts, the per-cluster audit
+// log and the operation timeout. Below it sits the lifecycle client (client/brevikclient.hpp).
+//
+//   auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(kubeconfigPath, kubeContext));
+//   auto rows = BREVIK_TRY(facade->GetClusters({.Namespace = ns}));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/brevikclient.hpp"
+#include "lifecycle/status.hpp"
+#include "log/log.hpp"
+#include "settings/paths.hpp"
+#include "settings/readerwriter.hpp"
+#include "util/duration.hpp"
+#include "util/error.hpp"
+
+namespace brevik::brevikctl {
+
+using namespace std::chrono_literals;
+
+// Log settings of a facade.
+struct FacadeLogOptions {
+  std::string LogFile;
+  bool QuietMode = false;
+  int32_t Verbosity = 0;
+};
+
+// Arguments of New.
+struct FacadeOptions {
+  std::string KubeConfigPath;
+  std::string KubeContext;
+  std::string ConfigDir;
+  FacadeLogOptions LogOptions;
+  // Receives every log line as well, when set.
+  std::shared_ptr<log::ProgressQueue> LogSink;
+  std::string SettingsFile;
+  // Seams for tests: the access-client factory and the clock of waits (standard ones when null).
+  std::shared_ptr<client::ClusterClientFactory> ClientFactory;
+  wait::Clock* Clock = nullptr;
+};
+
+struct AppConfig {
+  std::string BREVIKConfigDir;
+  std::string BREVIKSettingsFile;
+};
+
+struct ListBREVIKClustersOptions {
+  std::string ClusterName;
+  std::string Namespace;
+  bool AllNamespaces = false;
+};
+
+struct DeleteClustersOptions {
+  std::string ClusterName;
+  std::string Namespace;
+  bool SkipPrompt = false;
+};
+
+struct CreateClusterOptions {
+  bool SkipPrompt = false;
+  std::string ClusterConfigFile;
+  std::string ClusterName;
+  std::string Namespace;
+  Duration Timeout{};
+};
+
+struct ScaleClusterOptions {
+  std::string ClusterName;
+  int32_t WorkerCount = 0;
+  int32_t ControlPlaneCount = 0;
+  std::string Namespace;
+  std::string NodePoolName;
+};
+
+struct UpgradeClusterOptions {
+  std::string ClusterName;
+  std::string Namespace;
+  std::string KrVersion;
+  bool SkipPrompt = false;
+  Duration Timeout{};
+};
+
+// The row of one cluster found by name, or nothing when the namespace has no such cluster.
+struct DescribeClusterResult {
+  std::optional<lifecycle::ClusterInfo> ClusterInfo;
+};
+
+// The facade's operations as the commands see them.
+class BREVIKClient {
+ public:
+  virtual ~BREVIKClient() = default;
+  [[nodiscard]] virtual Result<void> CreateCluster(const CreateClusterOptions& options) = 0;
+  [[nodiscard]] virtual Result<void> DeleteCluster(const DeleteClustersOptions& options) = 0;
+  [[nodiscard]] virtual Result<std::vector<lifecycle::ClusterInfo>> GetClusters(
+      const ListBREVIKClustersOptions& options) = 0;
+  [[nodiscard]] virtual Result<client::RegionContext> GetCurrentRegionContext() = 0;
+  [[nodiscard]] virtual Result<void> ScaleCluster(const ScaleClusterOptions& options) = 0;
+  [[nodiscard]] virtual Result<void> SetNamespace(std::string& ns) = 0;
+  [[nodiscard]] virtual Result<void> UpgradeCluster(const UpgradeClusterOptions& options) = 0;
+  // The status row of one cluster from the namespace's listing (nothing when absent).
+  [[nodiscard]] virtual Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
+                                                                          std::string ns) = 0;
+};
+
+class brevikctl final : public BREVIKClient {
+ public:
+  [[nodiscard]] Result<void> CreateCluster(const CreateClusterOptions& options) override;
+  [[nodiscard]] Result<void> DeleteCluster(const DeleteClustersOptions& options) override;
+  [[nodiscard]] Result<std::vector<lifecycle::ClusterInfo>> GetClusters(
+      const ListBREVIKClustersOptions& options) override;
+  [[nodiscard]] Result<client::RegionContext> GetCurrentRegionContext() override;
+  [[nodiscard]] Result<void> ScaleCluster(const ScaleClusterOptions& options) override;
+  [[nodiscard]] Result<void> SetNamespace(std::string& ns) override;
+  [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions& options) override;
+  [[nodiscard]] Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
+                                                                  std::string ns) override;
+
+  // ---- internal operations ----
+  const std::shared_ptr<settings::BREVIKConfigReaderWriter>& BREVIKConfigReaderWriter() const {
+    return brevikConfigReaderWriter_;
+  }
+  [[nodiscard]] Result<bool> IsClusterExists(const std::string& name, const std::string& ns);
+  // Raises the lifecycle timeout; the returned action restores 30 seconds.
+  [[nodiscard]] std::function<void()> restoreAfterSettingTimeout(Duration timeout);
+  [[nodiscard]] Result<std::string> ensureLogDirectory();
+  [[nodiscard]] Result<std::string> getAuditLogPath(const std::string& clusterName);
+  void removeAuditLog(const std::string& clusterName);
+  client::BrevikClient& lifecycleClient() { return *brevikClient_; }
+  const std::string& configDir() const { return configDir_; }
+  const std::string& kubeconfig() const { return kubeconfig_; }
+  const std::string& kubecontext() const { return kubecontext_; }
+
+ private:
+  friend Result<std::unique_ptr<BREVIKClient>> New(const FacadeOptions& options);
+  brevikctl() = default;
+  // Points the plug-in logger's audit log at the cluster's file; failures are ignored.
+  void useAuditLog(const std::string& clusterName);
+  [[nodiscard]] Result<void> handleDeletionPrompt(const std::string& name, bool skipPrompt,
+                                                  bool volumesAnnotation);
+
+  std::string kubeconfig_;
+  std::string kubecontext_;
+  std::string configDir_;
+  AppConfig appConfig_;
+  std::shared_ptr<client::BrevikClient> brevikClient_;
+  std::optional<settings::PathsClient> brevikConfigPathsClient_;
+  std::shared_ptr<settings::BREVIKConfigReaderWriter> brevikConfigReaderWriter_;
+};
+
+// Builds the facade: logging first, then the clients ("config directory cannot be empty. Please
+// provide config directory when creating brevikctl client" without a configuration directory).
+[[nodiscard]] Result<std::unique_ptr<BREVIKClient>> New(const FacadeOptions& options);
+
+// The facade for a command: kubeconfig and context of the active context, the plug-in's
+// configuration directory and the root's --log-file.
+[[nodiscard]] Result<std::unique_ptr<BREVIKClient>> createBREVIKClient(
+    const std::string& kubeconfigPath, const std::string& kubeContext);
+
+// An access client on the Supervisor of the active context, for the commands that read objects
+// themselves (available upgrades, upgrade target); built through the same factory as the facade.
+[[nodiscard]] Result<std::shared_ptr<client::AccessClient>> newSupervisorAccess(
+    const std::string& kubeconfigPath, const std::string& kubeContext,
+    client::ConnectOptions options);
+
+// Test seams of createBREVIKClient: a factory and clock handed to every facade it builds.
+void SetClientFactoryForTest(std::shared_ptr<client::ClusterClientFactory> factory,
+                             wait::Clock* clock);
+
+// Writes the message and " [y/N]: " to standard error (even in quiet mode), reads one line and
+// accepts exactly one word "y" or "Y"; anything else, or a read failure, is the error "aborted".
+[[nodiscard]] Result<void> askForConfirmation(std::string_view message);
+// Replaces standard input of the prompts (nullptr restores std::cin).
+void SetConfirmationInputForTest(std::istream* in);
+
+// A timeout below 15 minutes becomes 30 minutes (logged at verbosity 6).
+Duration longOperationTimeout(Duration requested);
+
+}  // namespace brevik::brevikctl

@@ -1,0 +1,174 @@
+// The lifecycle client: holds the Supervisor kubeconfig and, for every operation, builds a fresh
+// access client for it (nothing is cached between operations). The facade (brevikctl) sits on
+// top and owns prompts, namespace defaulting and the audit log.
+//
+//   client::BrevikClient lc({.configDir = dir, .kubeConfig = client::ClusterKubeConfig{path, ""}});
+//   auto rows = BREVIK_TRY(lc.ListBREVIKClusters("ns1"));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capacity/vmclass.hpp"
+#include "client/access.hpp"
+#include "lifecycle/status.hpp"
+#include "settings/readerwriter.hpp"
+#include "util/duration.hpp"
+#include "util/error.hpp"
+#include "util/yamljson.hpp"
+
+namespace brevik::client {
+
+inline constexpr Duration kDefaultLifecycleTimeout = 30s;
+
+// The Supervisor kubeconfig: file and context (empty: the file's current context).
+struct ClusterKubeConfig {
+  std::string File;
+  std::string Context;
+};
+
+// The Supervisor context. YAML/JSON keys: name, context, file, status, isCurrentContext.
+struct RegionContext {
+  std::string ClusterName;
+  std::string ContextName;
+  std::string SourceFilePath;
+  std::string Status;
+  bool IsCurrentContext = false;
+};
+void to_json(Json& j, const RegionContext& rc);
+
+// An error with a message and a code; its text is the message.
+struct ValidationError {
+  std::string Message;
+  int Code = 0;
+};
+[[nodiscard]] Error toError(const ValidationError& v);
+
+// Lifecycle options of a creation.
+struct CreateClusterOptions {
+  ClusterKubeConfig Kubeconfig;
+  std::string TargetNamespace;
+  std::string ClusterName;
+  bool IsInputFileClusterClassBased = false;
+  std::string ClusterConfigFile;
+};
+
+// Lifecycle options of an upgrade.
+struct UpgradeClusterOptions {
+  std::string ClusterName;
+  std::string Namespace;
+  std::string KubernetesVersion;
+  std::string BREVIKVersion;
+  std::string KrVersion;
+  std::string ClusterClassName;
+  std::string Kubeconfig;
+  bool SkipAddonUpgrade = false;
+  bool SkipPrompt = false;
+};
+
+// The answer of a capacity check: a warning text when the VM-class capacity may fall short.
+using CapacityWarning = capacity::CapacityVerdict;
+
+class BrevikClient {
+ public:
+  struct Options {
+    std::string configDir;
+    std::optional<ClusterKubeConfig> kubeConfig;
+    // Builds every access client; the standard factory when null.
+    std::shared_ptr<ClusterClientFactory> factory;
+    // The clock of waits and of the stall test; the real clock when null.
+    wait::Clock* clock = nullptr;
+  };
+  explicit BrevikClient(Options options);
+
+  // ---- common ----
+  [[nodiscard]] Result<RegionContext> GetCurrentRegionContext() const;
+  // A fresh access client for the Supervisor (connect interval 1 s, timeout 3 s).
+  [[nodiscard]] Result<std::shared_ptr<AccessClient>> getClusterClient() const;
+  [[nodiscard]] Result<std::shared_ptr<AccessClient>> getRegionalClusterClient() const;
+  void ConfigureTimeout(Duration timeout);
+  Duration timeout() const;
+  // Sets the timeout and returns the action that sets it back to 30 seconds.
+  [[nodiscard]] std::function<void()> restoreAfterSettingTimeout(Duration timeout);
+  const std::shared_ptr<settings::BREVIKConfigReaderWriter>& BREVIKConfigReaderWriter() const {
+    return readerWriter_;
+  }
+  // Starts the reader-writer afresh without a configuration file.
+  [[nodiscard]] Result<void> initReaderWriter();
+  const std::string& configDir() const { return configDir_; }
+  wait::Clock& clock() const;
+  ClusterClientFactory& factory() const { return *factory_; }
+
+  // ---- listing ----
+  // The rows of one namespace (every namespace when empty), unsorted.
+  [[nodiscard]] Result<std::vector<lifecycle::ClusterInfo>> ListBREVIKClusters(
+      const std::string& ns) const;
+  // The four lists (clusters, control planes, machine deployments, machines), fetched in
+  // parallel, grouped by cluster and turned into rows. The first failure in that order wins.
+  [[nodiscard]] static Result<std::vector<lifecycle::ClusterInfo>> GetClusterObjects(
+      AccessClient& access, const kube::ListOptions& options,
+      std::chrono::system_clock::time_point now);
+
+  // ---- deletion ----
+  // Whether the Cluster carries the annotation key (errors of the read keep their kind).
+  [[nodiscard]] Result<bool> GetWorkloadClusterAnnotations(const std::string& name,
+                                                           const std::string& ns,
+                                                           std::string_view key) const;
+  [[nodiscard]] Result<void> DeleteWorkloadCluster(const std::string& name,
+                                                   const std::string& ns) const;
+
+  // ---- creation ----
+  // Applies the file and, with `wait`, follows the cluster until its nodes and core add-ons are
+  // ready. The flag tells whether the apply was attempted.
+  [[nodiscard]] std::pair<bool, Result<void>> CreateCluster(CreateClusterOptions options,
+                                                            bool wait) const;
+
+  // ---- scaling ----
+  [[nodiscard]] Result<CapacityWarning> ValidateClusterResourcesForScale(
+      const std::string& name, const std::string& ns, const std::string& nodePool,
+      int32_t workerCount, int32_t controlPlaneCount) const;
+  [[nodiscard]] Result<void> ScaleCluster(const std::string& name, const std::string& ns,
+                                          const std::string& nodePool, int32_t workerCount,
+                                          int32_t controlPlaneCount) const;
+  // total ÷ pools each, the first (total mod pools) pools one more.
+  [[nodiscard]] static Result<std::vector<int32_t>> DistributeWorkerReplicas(int32_t total,
+                                                                             int32_t pools);
+
+  // ---- upgrade ----
+  [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions* options) const;
+  [[nodiscard]] Result<void> DoClassyClusterUpgrade(AccessClient& access, AccessClient* workload,
+                                                    const UpgradeClusterOptions& options) const;
+
+  // ---- capacity ----
+  // The VM-class check of a Cluster object (from a creation file).
+  [[nodiscard]] Result<CapacityWarning> ValidateClusterVmClassResources(const Json& cluster) const;
+  // The VM-class check of an existing cluster, unchanged; clusters without a class pass.
+  [[nodiscard]] Result<CapacityWarning> ValidateExistedClusterResources(
+      const std::string& name, const std::string& ns) const;
+  // The core over a cluster and an optional change per VM class.
+  [[nodiscard]] static Result<CapacityWarning> ValidateClusterResourcesWithClient(
+      AccessClient& access, const Json& cluster, const capacity::DeltaMap* delta);
+
+ private:
+  std::string configDir_;
+  std::optional<ClusterKubeConfig> kubeConfig_;
+  std::shared_ptr<ClusterClientFactory> factory_;
+  wait::Clock* clock_;
+  std::shared_ptr<settings::BREVIKConfigReaderWriter> readerWriter_;
+  mutable std::mutex mu_;
+  Duration timeout_ = kDefaultLifecycleTimeout;
+};
+
+// The package-install timeout: PACKAGE_INSTALL_TIMEOUT from the reader-writer (environment
+// included); 25 minutes when unset, empty or unparsable (the last is logged).
+Duration packageInstallTimeout(const settings::BREVIKConfigReaderWriter& rw);
+
+}  // namespace brevik::client

@@ -1,0 +1,193 @@
+// Lifecycle operations that change an existing cluster: capacity checks, scaling and upgrade.
+#include <fmt/format.h>
+
+#include "capacity/vmclass.hpp"
+#include "client/brevikclient.hpp"
+#include "kube/objects.hpp"
+#include "log/log.hpp"
+#include "util/text.hpp"
+
+namespace brevik::client {
+namespace {
+
+// Reads the Cluster; an empty namespace is the client's current one.
+Result<Json> getClusterByNameWithClient(AccessClient* access, const std::string& name,
+                                        std::string ns) {
+  if (!access) return fail("cluster client is nil");
+  if (ns.empty()) {
+    auto current = access->GetCurrentNamespace();
+    if (!current) {
+      return fail(Error::withCause("failed to get current namespace: " + current.error().message(),
+                                   current.error()));
+    }
+    ns = *current;
+  }
+  auto cluster = access->get("cluster.x-k8s.io/v1beta2", "Cluster", ns, name);
+  if (!cluster) {
+    return fail(
+        Error::withCause(fmt::format("failed to get cluster {} in namespace {}: {}",
+                                     text::quote(name), text::quote(ns), cluster.error().message()),
+                         cluster.error()));
+  }
+  return cluster;
+}
+
+void logSkippingCapacity() {
+  log::V(3).Infof("Skipping cluster resource validation for KOVO clusters.");
+}
+
+}  // namespace
+
+// ---- capacity ----
+
+Result<CapacityWarning> BrevikClient::ValidateClusterResourcesWithClient(
+    AccessClient& access, const Json& cluster, const capacity::DeltaMap* delta) {
+  auto vmClasses =
+      BREVIK_TRY(access.GetVirtualMachineClasses(kube::Object(cluster).namespaceName()));
+  return capacity::ValidateClusterResources(cluster, vmClasses, delta);
+}
+
+Result<CapacityWarning> BrevikClient::ValidateClusterVmClassResources(const Json& cluster) const {
+  auto access =
+      BREVIK_TRY_WRAP(getClusterClient(), "unable to get cluster client for VMClass validation");
+  return ValidateClusterResourcesWithClient(*access, cluster, nullptr);
+}
+
+Result<CapacityWarning> BrevikClient::ValidateExistedClusterResources(const std::string& name,
+                                                                      const std::string& ns) const {
+  auto access = BREVIK_TRY_WRAP(
+      getClusterClient(),
+      fmt::format("unable to get cluster client while getting cluster {} under namespace {}", name,
+                  ns));
+  auto cluster = BREVIK_TRY(getClusterByNameWithClient(access.get(), name, ns));
+  if (!capacity::isClusterClassBased(cluster)) {
+    logSkippingCapacity();
+    return CapacityWarning{};
+  }
+  return ValidateClusterResourcesWithClient(*access, cluster, nullptr);
+}
+
+// ---- scaling ----
+
+Result<std::vector<int32_t>> BrevikClient::DistributeWorkerReplicas(int32_t total, int32_t pools) {
+  return capacity::DistributeWorkerReplicas(total, pools);
+}
+
+Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForScale(
+    const std::string& name, const std::string& ns, const std::string& nodePool,
+    int32_t workerCount, int32_t /*controlPlaneCount*/) const {
+  auto access =
+      BREVIK_TRY_WRAP(getClusterClient(),
+                      fmt::format("unable to get cluster client while scaling cluster {}", name));
+  auto cluster = BREVIK_TRY(getClusterByNameWithClient(access.get(), name, ns));
+  if (!capacity::isClusterClassBased(cluster)) {
+    logSkippingCapacity();
+    return CapacityWarning{};
+  }
+  auto delta = BREVIK_TRY(capacity::scaleDelta(cluster, nodePool, workerCount));
+  return ValidateClusterResourcesWithClient(*access, cluster, delta ? &*delta : nullptr);
+}
+
+Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::string& nsIn,
+                                        const std::string& nodePool, int32_t workerCount,
+                                        int32_t controlPlaneCount) const {
+  auto rc = BREVIK_TRY_WRAP(GetCurrentRegionContext(), "not a valid management cluster");
+  ConnectOptions o;
+  o.GetClientInterval = 1s;
+  o.GetClientTimeout = 3s;
+  o.clock = &clock();
+  auto access = BREVIK_TRY_WRAP(factory_->NewClient(rc.SourceFilePath, rc.ContextName, o),
+                                "unable to get cluster client while scaling cluster");
+  std::string ns = nsIn;
+  if (name == rc.ClusterName) ns = "brevik-system";
+  BREVIK_CHECK(access->SetNamespace(ns));
+
+  auto classy = BREVIK_TRY_WRAP(access->IsClusterClassBased(name, ns),
+                                "unable to determine if cluster is clusterclass based");
+  if (!classy) return fail("cluster is not clusterclass based environment, skipping");
+
+  auto cluster = BREVIK_TRY_WRAP(access->get("cluster.x-k8s.io/v1beta2", "Cluster", ns, name),
+                                 "Unable to retrieve cluster resource");
+  Json& topology = cluster["spec"]["topology"];
+  Json* mds = nullptr;
+  if (topology.contains("workers") && topology["workers"].is_object() &&
+      topology["workers"].contains("machineDeployments") &&
+      topology["workers"]["machineDeployments"].is_array()) {
+    mds = &topology["workers"]["machineDeployments"];
+  }
+  const Json* cpReplicas = kube::lookup(cluster, "spec.topology.controlPlane.replicas");
+  if (cpReplicas && cpReplicas->is_number_integer() && cpReplicas->get<int64_t>() == 1 &&
+      (!mds || mds->empty())) {
+    return fail("Operation not supported for single node clusters");
+  }
+
+  if (controlPlaneCount > 0) topology["controlPlane"]["replicas"] = controlPlaneCount;
+  if (workerCount > 0) {
+    if (!nodePool.empty()) {
+      bool found = false;
+      if (mds) {
+        for (auto& md : *mds) {
+          if (md.is_object() && md.value("name", std::string()) == nodePool) {
+            md["replicas"] = workerCount;
+            found = true;
+            break;
+          }
+        }
+      }
+      if (!found) return fail(fmt::format("Could not find node pool with name {}", nodePool));
+    } else {
+      const int32_t pools = mds ? static_cast<int32_t>(mds->size()) : 0;
+      auto counts = BREVIK_TRY(DistributeWorkerReplicas(workerCount, pools));
+      for (int32_t i = 0; i < pools; ++i)
+        (*mds)[static_cast<size_t>(i)]["replicas"] = counts[static_cast<size_t>(i)];
+    }
+  }
+  BREVIK_CHECK(access->update(cluster));
+  return {};
+}
+
+// ---- upgrade ----
+
+Result<void> BrevikClient::UpgradeCluster(const UpgradeClusterOptions* optionsIn) const {
+  if (!optionsIn) return fail("invalid upgrade cluster options nil");
+  UpgradeClusterOptions options = *optionsIn;
+  auto rc =
+      BREVIK_TRY_WRAP(GetCurrentRegionContext(), "cannot get current supervisor cluster context");
+  options.Kubeconfig = rc.SourceFilePath;
+  log::V(4).Infof("Creating supervisor cluster client...");
+  ConnectOptions o;
+  o.OperationTimeout = timeout();
+  o.clock = &clock();
+  auto access = BREVIK_TRY_WRAP(factory_->NewClient(rc.SourceFilePath, rc.ContextName, o),
+                                "unable to get cluster client while upgrading cluster");
+  BREVIK_CHECK(access->SetNamespace(options.Namespace));
+  auto classy = BREVIK_TRY_WRAP(access->IsClusterClassBased(options.ClusterName, options.Namespace),
+                                "unable to determine cluster type");
+  if (!classy) return fail("unsupported cluster type");
+  return DoClassyClusterUpgrade(*access, nullptr, options);
+}
+
+Result<void> BrevikClient::DoClassyClusterUpgrade(AccessClient& access, AccessClient* workload,
+                                                  const UpgradeClusterOptions& options) const {
+  if (options.KubernetesVersion.empty()) {
+    return fail("Kubernetes Version cannot be empty for upgrade");
+  }
+  log::Infof("Upgrading kubernetes cluster to `{}` version, varo version: `{}`",
+             options.KubernetesVersion, options.KubernetesVersion);
+  Json patch = {{"spec", {{"topology", {{"version", options.KubernetesVersion}}}}}};
+  BREVIK_CHECK_WRAP(access.PatchClusterObjectWithPollOptions(options.ClusterName, options.Namespace,
+                                                             patch.dump(), PollOptions{30s, 30min}),
+                    "unable to patch kubernetes version to cluster");
+  log::Infof("Waiting for kubernetes version to be updated for control plane nodes...");
+  BREVIK_CHECK_WRAP(access.WaitK8sVersionUpdateForCPNodes(options.ClusterName, options.Namespace,
+                                                          options.KubernetesVersion, workload),
+                    "error waiting for kubernetes version update for kubeadm control plane");
+  log::Infof("Waiting for kubernetes version to be updated for worker nodes...");
+  BREVIK_CHECK_WRAP(
+      access.WaitK8sVersionUpdateForWorkerNodes(options.ClusterName, options.Namespace,
+                                                options.KubernetesVersion, workload),
+      "error waiting for kubernetes version update for worker nodes");
+  return {};
+}
+
+}  // namespace brevik::client
