@@ -17,6 +17,11 @@ HttpResponse message(int status, const std::string& text) {
 // A valid cluster name: a DNS subdomain, so that it can never reach outside its namespace.
 bool validName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
+  auto alnum = [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) ||
+           std::isdigit(static_cast<unsigned char>(c));
+  };
+  if (!alnum(s.front()) || !alnum(s.back())) return false;
   for (char c : s)
     if (!(std::islower(static_cast<unsigned char>(c)) ||
           std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.'))

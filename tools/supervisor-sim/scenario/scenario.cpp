@@ -255,7 +255,8 @@ Result<Scenario> parse(std::string_view yamlText) {
                          "admission", "automation", "seed"}));
   BREVIK_CHECK(parseBehaviour(v, "", sc.defaults));
   if (v.contains("seed")) {
-    if (!v["seed"].is_number_unsigned()) return bad("seed", "expected a non-negative integer");
+    if (!v["seed"].is_number_integer() || v["seed"].get<int64_t>() < 0)
+      return bad("seed", "expected a non-negative integer");
     sc.seed = v["seed"].get<uint64_t>();
   }
   if (v.contains("clusters")) {
