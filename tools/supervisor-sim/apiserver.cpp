@@ -68,7 +68,8 @@ std::string humanDuration(std::chrono::seconds d) {
   long h = m / 60;
   if (h < 8) return m % 60 == 0 ? fmt::format("{}h", h) : fmt::format("{}h{}m", h, m % 60);
   if (h < 48) return fmt::format("{}h", h);
-  if (h < 24 * 8) return h % 24 == 0 ? fmt::format("{}d", h / 24) : fmt::format("{}d{}h", h / 24, h % 24);
+  if (h < 24 * 8)
+    return h % 24 == 0 ? fmt::format("{}d", h / 24) : fmt::format("{}d{}h", h / 24, h % 24);
   if (h < 24 * 365 * 2) return fmt::format("{}d", h / 24);
   long y = h / 24 / 365;
   if (h < 24 * 365 * 8) {
@@ -92,7 +93,8 @@ std::vector<Media> parseAccept(std::string_view accept) {
     for (size_t i = 1; i < parts.size(); ++i) {
       auto kv = brevik::text::split(parts[i], "=");
       if (kv.size() == 2)
-        m.params[std::string(brevik::text::trimSpace(kv[0]))] = std::string(brevik::text::trimSpace(kv[1]));
+        m.params[std::string(brevik::text::trimSpace(kv[0]))] =
+            std::string(brevik::text::trimSpace(kv[1]));
     }
     out.push_back(m);
   }
@@ -161,8 +163,10 @@ Json legacyResources(const std::vector<TypePtr>& types, const std::string& group
   Json resources = Json::array();
   for (auto& t : types) {
     if (t->group != group || !t->serves(version)) continue;
-    Json r = {{"name", t->resource},       {"singularName", t->singular},
-              {"namespaced", t->namespaced()}, {"kind", t->kind},
+    Json r = {{"name", t->resource},
+              {"singularName", t->singular},
+              {"namespaced", t->namespaced()},
+              {"kind", t->kind},
               {"verbs", kVerbs}};
     if (!t->shortNames.empty()) r["shortNames"] = t->shortNames;
     if (!t->categories.empty()) r["categories"] = t->categories;
@@ -195,11 +199,12 @@ std::string camel(std::string_view s) {
 }
 
 HttpResponse unsupportedPatch(const ResourceType& t) {
-  HttpResponse r = statusResponse(Error(
-      fmt::format("the body of the request was in an unknown format - accepted media types include: "
-                  "application/json-patch+json, application/merge-patch+json{}",
-                  t.fromCrd ? "" : ", application/strategic-merge-patch+json"),
-      ErrorKind::BadRequest));
+  HttpResponse r = statusResponse(
+      Error(fmt::format(
+                "the body of the request was in an unknown format - accepted media types include: "
+                "application/json-patch+json, application/merge-patch+json{}",
+                t.fromCrd ? "" : ", application/strategic-merge-patch+json"),
+            ErrorKind::BadRequest));
   Json s = Json::parse(r.body);
   s["code"] = 415;
   s["reason"] = "UnsupportedMediaType";
@@ -209,7 +214,8 @@ HttpResponse unsupportedPatch(const ResourceType& t) {
 }
 
 HttpResponse notFoundPath() {
-  return statusResponse(Error("the server could not find the requested resource", ErrorKind::NotFound));
+  return statusResponse(
+      Error("the server could not find the requested resource", ErrorKind::NotFound));
 }
 
 }  // namespace
@@ -242,7 +248,7 @@ int httpCodeOf(const Error& e) {
 HttpResponse statusResponse(const Error& e, const std::string& name, const std::string& group,
                             const std::string& kindOrResource) {
   int code = httpCodeOf(e);
-  Json s = {{"kind", "Status"},     {"apiVersion", "v1"}, {"metadata", Json::object()},
+  Json s = {{"kind", "Status"},    {"apiVersion", "v1"},     {"metadata", Json::object()},
             {"status", "Failure"}, {"message", e.message()}, {"reason", reasonOf(code, e)}};
   if (!name.empty() || !kindOrResource.empty()) {
     Json d = Json::object();
@@ -275,7 +281,9 @@ ApiServer::ApiServer(std::string prefix, VersionInfo version)
   }
 }
 
-ApiServer::~ApiServer() { stop(); }
+ApiServer::~ApiServer() {
+  stop();
+}
 
 void ApiServer::stop() {
   stopping_ = true;
@@ -311,8 +319,8 @@ HttpResponse ApiServer::handle(const HttpRequest& req) {
 HttpResponse ApiServer::serve(const HttpRequest& req) {
   auto parts = splitPath(req.path);
   if (parts.empty()) {
-    Json paths = Json::array({"/api", "/api/v1", "/apis", "/healthz", "/openapi/v2", "/openapi/v3",
-                              "/version"});
+    Json paths = Json::array(
+        {"/api", "/api/v1", "/apis", "/healthz", "/openapi/v2", "/openapi/v3", "/version"});
     return HttpResponse::json(200, Json{{"paths", paths}}.dump());
   }
   if (parts.size() == 1 && parts[0] == "version") {
@@ -322,22 +330,22 @@ HttpResponse ApiServer::serve(const HttpRequest& req) {
       v = version_;
     }
     std::string major = "1", minor = "32";
-    auto nums = brevik::text::split(std::string_view(v.gitVersion).substr(v.gitVersion.starts_with("v") ? 1 : 0), ".");
+    auto nums = brevik::text::split(
+        std::string_view(v.gitVersion).substr(v.gitVersion.starts_with("v") ? 1 : 0), ".");
     if (nums.size() >= 2) {
       major = nums[0];
       minor = nums[1];
     }
-    return HttpResponse::json(
-        200, Json{{"major", major},
-                  {"minor", minor},
-                  {"gitVersion", v.gitVersion},
-                  {"gitCommit", "0000000000000000000000000000000000000000"},
-                  {"gitTreeState", "clean"},
-                  {"buildDate", "2026-01-01T00:00:00Z"},
-                  {"goVersion", "go1.23.6"},
-                  {"compiler", "gc"},
-                  {"platform", v.platform}}
-                 .dump());
+    return HttpResponse::json(200, Json{{"major", major},
+                                        {"minor", minor},
+                                        {"gitVersion", v.gitVersion},
+                                        {"gitCommit", "0000000000000000000000000000000000000000"},
+                                        {"gitTreeState", "clean"},
+                                        {"buildDate", "2026-01-01T00:00:00Z"},
+                                        {"goVersion", "go1.23.6"},
+                                        {"compiler", "gc"},
+                                        {"platform", v.platform}}
+                                       .dump());
   }
   if (parts.size() == 1 && (parts[0] == "healthz" || parts[0] == "readyz" || parts[0] == "livez"))
     return HttpResponse::text(200, "ok");
@@ -409,14 +417,14 @@ HttpResponse ApiServer::discovery(const HttpRequest& req, const std::vector<std:
         if (!group.empty()) meta = {{"name", group}, {"creationTimestamp", nullptr}};
         items.push_back({{"metadata", meta}, {"versions", vs}});
       }
-      HttpResponse r = HttpResponse::json(
-          200, Json{{"kind", "APIGroupDiscoveryList"},
-                    {"apiVersion", "apidiscovery.k8s.io/" + v->second},
-                    {"metadata", Json::object()},
-                    {"items", items}}
-                   .dump());
-      r.contentType =
-          fmt::format("application/json;g=apidiscovery.k8s.io;v={};as=APIGroupDiscoveryList", v->second);
+      HttpResponse r =
+          HttpResponse::json(200, Json{{"kind", "APIGroupDiscoveryList"},
+                                       {"apiVersion", "apidiscovery.k8s.io/" + v->second},
+                                       {"metadata", Json::object()},
+                                       {"items", items}}
+                                      .dump());
+      r.contentType = fmt::format(
+          "application/json;g=apidiscovery.k8s.io;v={};as=APIGroupDiscoveryList", v->second);
       r.headers.emplace_back("Vary", "Accept");
       return r;
     }
@@ -438,7 +446,8 @@ HttpResponse ApiServer::discovery(const HttpRequest& req, const std::vector<std:
             if (std::find(versions.begin(), versions.end(), ver) == versions.end())
               versions.push_back(ver);
       Json vs = Json::array();
-      for (auto& ver : versions) vs.push_back({{"groupVersion", group + "/" + ver}, {"version", ver}});
+      for (auto& ver : versions)
+        vs.push_back({{"groupVersion", group + "/" + ver}, {"version", ver}});
       groups.push_back({{"name", group}, {"versions", vs}, {"preferredVersion", vs[0]}});
     }
     return HttpResponse::json(
@@ -458,7 +467,8 @@ HttpResponse ApiServer::discovery(const HttpRequest& req, const std::vector<std:
             versions.push_back(ver);
     if (versions.empty()) return notFoundPath();
     Json vs = Json::array();
-    for (auto& ver : versions) vs.push_back({{"groupVersion", group + "/" + ver}, {"version", ver}});
+    for (auto& ver : versions)
+      vs.push_back({{"groupVersion", group + "/" + ver}, {"version", ver}});
     return HttpResponse::json(200, Json{{"kind", "APIGroup"},
                                         {"apiVersion", "v1"},
                                         {"name", group},
@@ -486,7 +496,8 @@ HttpResponse ApiServer::openapi(const HttpRequest& /*req*/, const std::vector<st
     for (auto& t : types)
       for (auto& ver : t->versions) {
         std::string key = t->group.empty() ? "api/" + ver : "apis/" + t->group + "/" + ver;
-        paths[key] = {{"serverRelativeURL", fmt::format("{}/openapi/v3/{}?hash={}", prefix_, key, hash)}};
+        paths[key] = {
+            {"serverRelativeURL", fmt::format("{}/openapi/v3/{}?hash={}", prefix_, key, hash)}};
       }
     return HttpResponse::json(200, Json{{"paths", paths}}.dump());
   }
@@ -507,13 +518,21 @@ HttpResponse ApiServer::openapi(const HttpRequest& /*req*/, const std::vector<st
                                        : base + "/" + t->resource + "/{name}";
     Json params = Json::array({
         {{"name", "name"}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}},
-        {{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}, {"uniqueItems", true}}}},
-        {{"name", "dryRun"}, {"in", "query"}, {"schema", {{"type", "string"}, {"uniqueItems", true}}}},
-        {{"name", "fieldManager"}, {"in", "query"}, {"schema", {{"type", "string"}, {"uniqueItems", true}}}},
+        {{"name", "fieldValidation"},
+         {"in", "query"},
+         {"schema", {{"type", "string"}, {"uniqueItems", true}}}},
+        {{"name", "dryRun"},
+         {"in", "query"},
+         {"schema", {{"type", "string"}, {"uniqueItems", true}}}},
+        {{"name", "fieldManager"},
+         {"in", "query"},
+         {"schema", {{"type", "string"}, {"uniqueItems", true}}}},
     });
     if (t->namespaced())
-      params.push_back(
-          {{"name", "namespace"}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+      params.push_back({{"name", "namespace"},
+                        {"in", "path"},
+                        {"required", true},
+                        {"schema", {{"type", "string"}}}});
     Json gvk = {{"group", group}, {"version", version}, {"kind", t->kind}};
     Json body = {{"content",
                   {{"application/json-patch+json", {{"schema", {{"type", "object"}}}}},
@@ -566,7 +585,11 @@ std::string tableBody(const ResourceType& t, const std::vector<ObjectPtr>& objs,
   };
   auto addCol = [&](std::string name, std::string type, std::function<Json(const Json&)> fn,
                     int priority = 0) {
-    cols.push_back({{"name", name}, {"type", type}, {"format", ""}, {"description", ""}, {"priority", priority}});
+    cols.push_back({{"name", name},
+                    {"type", type},
+                    {"format", ""},
+                    {"description", ""},
+                    {"priority", priority}});
     cells.push_back(std::move(fn));
   };
   if (t.group.empty() && t.kind == "Secret") {
@@ -589,25 +612,34 @@ std::string tableBody(const ResourceType& t, const std::vector<ObjectPtr>& objs,
   bool hasAge = false;
   for (const auto& c : t.columns) {
     if (c.type == "date") {
-      addCol(c.name, c.type, [path = c.jsonPath, now](const Json& o) -> Json {
-        const Json* v = lookup(o, path);
-        std::chrono::system_clock::time_point ts;
-        if (!v || !v->is_string() || !parseTimestamp(v->get<std::string>(), ts)) return "<unknown>";
-        return humanDuration(std::chrono::duration_cast<std::chrono::seconds>(now - ts));
-      }, c.priority);
+      addCol(
+          c.name, c.type,
+          [path = c.jsonPath, now](const Json& o) -> Json {
+            const Json* v = lookup(o, path);
+            std::chrono::system_clock::time_point ts;
+            if (!v || !v->is_string() || !parseTimestamp(v->get<std::string>(), ts))
+              return "<unknown>";
+            return humanDuration(std::chrono::duration_cast<std::chrono::seconds>(now - ts));
+          },
+          c.priority);
       if (c.jsonPath == ".metadata.creationTimestamp") hasAge = true;
     } else {
-      addCol(c.name, c.type, [path = c.jsonPath](const Json& o) -> Json {
-        const Json* v = lookup(o, path);
-        return v ? *v : Json(nullptr);
-      }, c.priority);
+      addCol(
+          c.name, c.type,
+          [path = c.jsonPath](const Json& o) -> Json {
+            const Json* v = lookup(o, path);
+            return v ? *v : Json(nullptr);
+          },
+          c.priority);
     }
   }
   if (!hasAge) {
     cols.push_back({{"name", "Age"},
                     {"type", "string"},
                     {"format", ""},
-                    {"description", "CreationTimestamp is a timestamp representing the server time when this object was created."},
+                    {"description",
+                     "CreationTimestamp is a timestamp representing the server time when this "
+                     "object was created."},
                     {"priority", 0}});
     cells.push_back(age);
   }
@@ -650,11 +682,23 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
   };
   auto objectResponse = [&](int code, const ObjectPtr& o) {
     if (req.method == "GET" && wantsTable(req))
-      return HttpResponse::json(code, tableBody(t, {o}, req.param("includeObject"), o->resourceVersion));
+      return HttpResponse::json(code,
+                                tableBody(t, {o}, req.param("includeObject"), o->resourceVersion));
     return HttpResponse::json(code, serveText(t, *o, target.version));
   };
   if (t.namespaced() && target.ns.empty() && !target.name.empty()) return notFoundPath();
   bool dryRun = req.hasParam("dryRun");
+  if ((req.method == "POST" || req.method == "PUT") &&
+      req.header("Content-Type").starts_with("application/vnd.kubernetes.protobuf")) {
+    // Bodies are taken as JSON (or YAML) only.
+    HttpResponse r = unsupportedPatch(t);
+    Json s = Json::parse(r.body);
+    s["message"] =
+        "the body of the request was in an unknown format - accepted media types include: "
+        "application/json, application/yaml";
+    r.body = s.dump();
+    return r;
+  }
 
   if (target.name.empty()) {
     if (req.method == "GET") {
@@ -667,7 +711,10 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
       auto body = brevik::json::parse(req.body);
       if (!body) {
         auto y = brevik::yaml::parse(req.body);
-        if (!y) return statusResponse(Error(fmt::format("error decoding the body: {}", body.error().message()), ErrorKind::BadRequest));
+        if (!y)
+          return statusResponse(
+              Error(fmt::format("error decoding the body: {}", body.error().message()),
+                    ErrorKind::BadRequest));
         body = std::move(*y);
       }
       std::string nameInBody;
@@ -689,9 +736,14 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
       if (!fields) return statusResponse(fields.error());
       auto items = store_.list(t, target.ns, *labels, *fields);
       for (auto& o : items.items) (void)store_.remove(t, o->ns(), o->name());
-      return HttpResponse::json(200, Json{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Json::object()}, {"status", "Success"}}.dump());
+      return HttpResponse::json(200, Json{{"kind", "Status"},
+                                          {"apiVersion", "v1"},
+                                          {"metadata", Json::object()},
+                                          {"status", "Success"}}
+                                         .dump());
     }
-    return statusResponse(Error("the server does not allow this method on the requested resource", ErrorKind::Internal));
+    return statusResponse(Error("the server does not allow this method on the requested resource",
+                                ErrorKind::Internal));
   }
 
   if (req.method == "GET") {
@@ -701,14 +753,18 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
   }
   if (req.method == "PUT") {
     auto body = brevik::json::parse(req.body);
-    if (!body) return statusResponse(Error(fmt::format("error decoding the body: {}", body.error().message()), ErrorKind::BadRequest));
+    if (!body)
+      return statusResponse(
+          Error(fmt::format("error decoding the body: {}", body.error().message()),
+                ErrorKind::BadRequest));
     if (dryRun) return HttpResponse::json(200, body->dump());
     auto r = store_.update(t, target.ns, target.name, std::move(*body), target.sub);
     if (!r) return fail404(r.error());
     return HttpResponse::json(200, serveText(t, **r, target.version));
   }
   if (req.method == "PATCH") {
-    std::string ct = std::string(brevik::text::trimSpace(brevik::text::split(req.header("Content-Type"), ";")[0]));
+    std::string ct = std::string(
+        brevik::text::trimSpace(brevik::text::split(req.header("Content-Type"), ";")[0]));
     PatchType pt;
     if (ct == "application/merge-patch+json") {
       pt = PatchType::Merge;
@@ -732,7 +788,8 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
   if (req.method == "DELETE") {
     std::string uid, rv;
     if (!req.body.empty()) {
-      if (auto opts = brevik::json::parse(req.body); opts && opts->is_object() && opts->contains("preconditions")) {
+      if (auto opts = brevik::json::parse(req.body);
+          opts && opts->is_object() && opts->contains("preconditions")) {
         const Json& p = (*opts)["preconditions"];
         if (p.is_object()) {
           uid = p.value("uid", "");
@@ -749,7 +806,8 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
     if (!r) return fail404(r.error());
     return HttpResponse::json(200, serveText(t, **r, target.version));
   }
-  return statusResponse(Error("the server does not allow this method on the requested resource", ErrorKind::Internal));
+  return statusResponse(Error("the server does not allow this method on the requested resource",
+                              ErrorKind::Internal));
 }
 
 HttpResponse ApiServer::list(const HttpRequest& req, const Target& target) {
@@ -760,7 +818,8 @@ HttpResponse ApiServer::list(const HttpRequest& req, const Target& target) {
   if (!fields) return statusResponse(fields.error());
   ListResult items = store_.list(t, target.ns, *labels, *fields);
   if (wantsTable(req))
-    return HttpResponse::json(200, tableBody(t, items.items, req.param("includeObject"), items.resourceVersion));
+    return HttpResponse::json(
+        200, tableBody(t, items.items, req.param("includeObject"), items.resourceVersion));
   std::string body;
   size_t size = 128;
   for (auto& o : items.items) size += o->text.size() + 1;
@@ -792,7 +851,9 @@ HttpResponse ApiServer::watch(const HttpRequest& req, const Target& target) {
     try {
       since = std::stoull(rvText);
     } catch (const std::exception&) {
-      return statusResponse(Error(fmt::format("invalid resource version {}", brevik::text::quote(rvText)), ErrorKind::BadRequest));
+      return statusResponse(
+          Error(fmt::format("invalid resource version {}", brevik::text::quote(rvText)),
+                ErrorKind::BadRequest));
     }
   }
   long timeout = 1800;
@@ -814,13 +875,15 @@ HttpResponse ApiServer::watch(const HttpRequest& req, const Target& target) {
     auto matches = [&](const StoredObject& o) {
       if (type->namespaced() && !ns.empty() && o.ns() != ns) return false;
       const Json& meta = o.json["metadata"];
-      if (!ls.empty() && !ls.matches(meta.contains("labels") ? meta["labels"] : Json())) return false;
+      if (!ls.empty() && !ls.matches(meta.contains("labels") ? meta["labels"] : Json()))
+        return false;
       return fs.empty() || fs.matches(o.json);
     };
     if (initial) {
       ListResult items = store_.list(*type, ns, ls, fs);
       for (auto& o : items.items) {
-        std::string line = fmt::format("{{\"type\":\"ADDED\",\"object\":{}}}\n", serveText(*type, *o, version));
+        std::string line =
+            fmt::format("{{\"type\":\"ADDED\",\"object\":{}}}\n", serveText(*type, *o, version));
         if (!sink.write(line)) return;
       }
       since = items.resourceVersion;

@@ -60,7 +60,8 @@ Result<FaultRule> parseFault(std::string_view spec) {
       if (r.message.empty()) return bad("deny needs a message");
       break;
     }
-    std::string value(eq == std::string_view::npos ? "" : brevik::text::trimSpace(item.substr(eq + 1)));
+    std::string value(eq == std::string_view::npos ? ""
+                                                   : brevik::text::trimSpace(item.substr(eq + 1)));
     if (key == "verb") {
       r.verb = brevik::text::toUpper(value);
     } else if (key == "path") {
@@ -90,7 +91,8 @@ Result<FaultRule> parseFault(std::string_view spec) {
       try {
         size_t used = 0;
         r.rate = std::stod(value, &used);
-        if (used != value.size() || r.rate < 0 || r.rate > 1) return bad("rate must be within 0..1");
+        if (used != value.size() || r.rate < 0 || r.rate > 1)
+          return bad("rate must be within 0..1");
       } catch (const std::exception&) {
         return bad("rate must be within 0..1");
       }
@@ -128,7 +130,8 @@ FaultDecision FaultSet::decide(std::string_view verb, std::string_view path) {
   for (auto& r : rules_) {
     if (r.count == 0) continue;
     if (!r.verb.empty() && r.verb != verb) continue;
-    if (r.pathRe && !RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *r.pathRe)) continue;
+    if (r.pathRe && !RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *r.pathRe))
+      continue;
     if (r.rate < 1.0) {
       // A fixed low-discrepancy sequence: the same requests fire on every run.
       double x = static_cast<double>((++draw_ * 0x9E3779B97F4A7C15ULL) >> 11) / 9007199254740992.0;

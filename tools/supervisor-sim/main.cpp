@@ -1,7 +1,7 @@
 // supervisor-sim: a Kubernetes API server stand-in for the Supervisor, over HTTPS on 127.0.0.1.
 //
 //   supervisor-sim --dir DIR [--port N] [--namespace NS] [--seed FILE]... [--scenario FILE]
-//                  [--fault SPEC]... [--time-scale X]
+//                  [--fault SPEC]... [--time-scale X] [--no-controllers]
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: supervisor-sim --dir DIR [--port N] [--namespace NS] [--seed FILE]... "
-    "[--scenario FILE] [--fault SPEC]... [--time-scale X]\n";
+    "[--scenario FILE] [--fault SPEC]... [--time-scale X] [--no-controllers]\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "supervisor-sim: %s\n%s", why.c_str(), kUsage);
@@ -27,6 +27,7 @@ int usage(const std::string& why) {
 
 int main(int argc, char** argv) {
   sim::SimOptions opts;
+  bool controllers = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (arg == "--no-controllers" && !hasValue) {
+      // A bare API server: nothing reacts to the objects (API tests, benchmarks).
+      controllers = false;
+      continue;
+    }
     if (arg != "--dir" && arg != "--port" && arg != "--namespace" && arg != "--seed" &&
         arg != "--scenario" && arg != "--fault" && arg != "--time-scale")
       return usage(fmt::format("unknown flag {}", arg));
@@ -54,7 +60,8 @@ int main(int argc, char** argv) {
       opts.dir = value;
     } else if (arg == "--port") {
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), opts.port);
-      if (ec != std::errc() || p != value.data() + value.size() || opts.port < 0 || opts.port > 65535)
+      if (ec != std::errc() || p != value.data() + value.size() || opts.port < 0 ||
+          opts.port > 65535)
         return usage(fmt::format("invalid --port {}", value));
     } else if (arg == "--namespace") {
       opts.ns = value;
@@ -94,8 +101,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& s = **created;
-  for (auto step : {+[](sim::Simulator& x) { return sim::installControllers(x); },
-                    +[](sim::Simulator& x) { return x.serve(); },
+  if (controllers) {
+    if (auto r = sim::installControllers(s); !r) {
+      std::fprintf(stderr, "supervisor-sim: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  for (auto step : {+[](sim::Simulator& x) { return x.serve(); },
                     +[](sim::Simulator& x) { return x.writeFiles(); }}) {
     if (auto r = step(s); !r) {
       std::fprintf(stderr, "supervisor-sim: %s\n", r.error().message().c_str());

@@ -26,14 +26,22 @@ Result<Json> parsePatch(std::string_view text) {
 // List fields whose items merge by a key instead of being replaced.
 const std::map<std::string, std::string, std::less<>>& mergeKeys() {
   static const std::map<std::string, std::string, std::less<>> keys = {
-      {"ownerReferences", "uid"}, {"conditions", "type"},   {"containers", "name"},
-      {"initContainers", "name"}, {"env", "name"},          {"volumes", "name"},
-      {"volumeMounts", "mountPath"}, {"imagePullSecrets", "name"}, {"ports", "containerPort"},
+      {"ownerReferences", "uid"},
+      {"conditions", "type"},
+      {"containers", "name"},
+      {"initContainers", "name"},
+      {"env", "name"},
+      {"volumes", "name"},
+      {"volumeMounts", "mountPath"},
+      {"imagePullSecrets", "name"},
+      {"ports", "containerPort"},
   };
   return keys;
 }
 
-bool isPrimitiveSet(std::string_view field) { return field == "finalizers"; }
+bool isPrimitiveSet(std::string_view field) {
+  return field == "finalizers";
+}
 
 Json strategic(Json target, const Json& patch);
 
@@ -92,7 +100,8 @@ Json strategic(Json target, const Json& patch) {
         target[k] = strategic(target.contains(k) ? target[k] : Json(), v);
       }
     } else if (v.is_array() && mergeKeys().count(k)) {
-      target[k] = mergeList(target.contains(k) ? target[k] : Json(), v, mergeKeys().find(k)->second);
+      target[k] =
+          mergeList(target.contains(k) ? target[k] : Json(), v, mergeKeys().find(k)->second);
     } else if (v.is_array() && isPrimitiveSet(k)) {
       Json out = target.contains(k) && target[k].is_array() ? target[k] : Json::array();
       for (const auto& e : v)
@@ -127,9 +136,9 @@ Result<Json> applyJsonPatch(const Json& target, std::string_view patch) {
     return target.patch(*p);
   } catch (const Json::exception& e) {
     // Operations that do not apply (a missing path, a failed test) are 422 on the API server.
-    return fail(fmt::format("the server rejected our request due to an error in our request: {}",
-                            e.what()),
-                ErrorKind::Invalid);
+    return fail(
+        fmt::format("the server rejected our request due to an error in our request: {}", e.what()),
+        ErrorKind::Invalid);
   }
 }
 

@@ -10,7 +10,9 @@ Scheduler::Scheduler(double timeScale, Mode mode)
   if (mode_ == Mode::RealTime) thread_ = std::thread([this] { loop(); });
 }
 
-Scheduler::~Scheduler() { stop(); }
+Scheduler::~Scheduler() {
+  stop();
+}
 
 void Scheduler::stop() {
   {
@@ -23,9 +25,8 @@ void Scheduler::stop() {
 
 Scheduler::Duration Scheduler::realElapsedAsSim() const {
   auto real = std::chrono::steady_clock::now() - start_;
-  return Duration(static_cast<int64_t>(static_cast<double>(
-                                           std::chrono::duration_cast<Duration>(real).count()) *
-                                       scale_));
+  return Duration(static_cast<int64_t>(
+      static_cast<double>(std::chrono::duration_cast<Duration>(real).count()) * scale_));
 }
 
 Scheduler::Duration Scheduler::now() const {
@@ -111,7 +112,8 @@ void Scheduler::loop() {
     } else {
       Duration due = queue_.begin()->first.first;
       auto realWait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double, std::nano>(static_cast<double>((due - now).count()) / scale_));
+          std::chrono::duration<double, std::nano>(static_cast<double>((due - now).count()) /
+                                                   scale_));
       cv_.wait_for(lock, realWait + std::chrono::microseconds(50));
     }
   }

@@ -53,8 +53,9 @@ Result<LabelSelector> LabelSelector::parse(std::string_view text) {
   for (const auto& raw : splitTerms(text)) {
     std::string term(brevik::text::trimSpace(raw));
     auto bad = [&](std::string_view why) {
-      return fail(fmt::format("unable to parse requirement: {}: {}", brevik::text::quote(term), why),
-                  brevik::ErrorKind::BadRequest);
+      return fail(
+          fmt::format("unable to parse requirement: {}: {}", brevik::text::quote(term), why),
+          brevik::ErrorKind::BadRequest);
     };
     if (term.empty()) return bad("empty requirement");
     Requirement r;
@@ -138,8 +139,8 @@ Result<FieldSelector> FieldSelector::parse(std::string_view text) {
     } else if ((pos = term.find('=')) != std::string::npos) {
       opLen = 1;
     } else {
-      return fail(fmt::format("invalid selector: {}; can't understand {}", brevik::text::quote(text),
-                              brevik::text::quote(term)),
+      return fail(fmt::format("invalid selector: {}; can't understand {}",
+                              brevik::text::quote(text), brevik::text::quote(term)),
                   brevik::ErrorKind::BadRequest);
     }
     r.field = std::string(brevik::text::trimSpace(term.substr(0, pos)));

@@ -1,8 +1,9 @@
 // Label and field selectors as the Kubernetes API takes them in `labelSelector=` and
 // `fieldSelector=` query parameters.
 //
-//   auto sel = LabelSelector::parse("cluster.x-k8s.io/cluster-name=c1,!cluster.x-k8s.io/control-plane");
-//   if (sel && sel->matches(object["metadata"]["labels"])) ...
+//   auto sel =
+//   LabelSelector::parse("cluster.x-k8s.io/cluster-name=c1,!cluster.x-k8s.io/control-plane"); if
+//   (sel && sel->matches(object["metadata"]["labels"])) ...
 #pragma once
 
 #include <string>

@@ -94,7 +94,8 @@ std::string workloadPrefix(std::string_view ns, std::string_view name) {
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string tmp = path + ".tmp-" + randomHex(4);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(fmt::format("creating {}: {}", tmp, std::strerror(errno)), brevik::ErrorKind::Io);
+  if (fd < 0)
+    return fail(fmt::format("creating {}: {}", tmp, std::strerror(errno)), brevik::ErrorKind::Io);
   ::fchmod(fd, mode);
   size_t off = 0;
   while (off < data.size()) {
@@ -127,7 +128,9 @@ Simulator::~Simulator() {
   if (logFd_ >= 0) ::close(logFd_);
 }
 
-std::string Simulator::url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string Simulator::url() const {
+  return fmt::format("https://127.0.0.1:{}", port_);
+}
 
 Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
   std::unique_ptr<Simulator> s(new Simulator(std::move(opts)));
@@ -139,7 +142,8 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
   s->supervisor_ = std::make_shared<ApiServer>("", s->opts_.version);
   s->servers_[""] = s->supervisor_;
   ObjectStore& store = s->supervisor_->store();
-  for (auto& crd : supervisorCrds()) BREVIK_CHECK_WRAP(store.put(crd), "registering the built-in kinds");
+  for (auto& crd : supervisorCrds())
+    BREVIK_CHECK_WRAP(store.put(crd), "registering the built-in kinds");
   if (!s->opts_.ns.empty()) {
     BREVIK_CHECK_WRAP(store.put(Json{{"apiVersion", "v1"},
                                      {"kind", "Namespace"},
@@ -153,7 +157,8 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
     std::string logPath = s->opts_.dir + "/requests.log";
     s->logFd_ = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (s->logFd_ < 0)
-      return fail(fmt::format("opening {}: {}", logPath, std::strerror(errno)), brevik::ErrorKind::Io);
+      return fail(fmt::format("opening {}: {}", logPath, std::strerror(errno)),
+                  brevik::ErrorKind::Io);
   }
 
   // TLS: the server certificate, and client certificates verified against the CA when offered
@@ -198,8 +203,12 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
   }
   s->server_->set_logger([self](const httplib::Request& req, const httplib::Response& res) {
     std::string path = req.target.substr(0, req.target.find('?'));
-    std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tlTiming.start).count();
+    std::string query = req.target.find('?') == std::string::npos
+                            ? ""
+                            : req.target.substr(req.target.find('?') + 1);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tlTiming.start)
+            .count();
     self->logRequest(req.method, path, query, tlTiming.dropped ? 0 : res.status, ms);
   });
   int port = s->opts_.port;
@@ -258,14 +267,17 @@ void Simulator::addRoute(const std::string& method, const std::string& pathPrefi
                          RouteHandler handler, RouteAuth auth) {
   std::lock_guard lock(mu_);
   routes_.push_back(Route{method, pathPrefix, std::move(handler), auth});
-  std::stable_sort(routes_.begin(), routes_.end(),
-                   [](const Route& a, const Route& b) { return a.prefix.size() > b.prefix.size(); });
+  std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
+    return a.prefix.size() > b.prefix.size();
+  });
 }
 
 Result<std::string> Simulator::kubeconfig(const std::string& prefix, const std::string& name,
                                           Credential cred, const std::string& ns) {
   auto srv = apiServer(prefix);
-  if (!srv) return fail(fmt::format("no API server at {}", brevik::text::quote(prefix)), brevik::ErrorKind::NotFound);
+  if (!srv)
+    return fail(fmt::format("no API server at {}", brevik::text::quote(prefix)),
+                brevik::ErrorKind::NotFound);
   Json user;
   if (cred == Credential::ClientCertificate) {
     CertAndKey ck = BREVIK_TRY(ca_->issueClient("kubernetes-admin", "system:masters"));
@@ -278,34 +290,38 @@ Result<std::string> Simulator::kubeconfig(const std::string& prefix, const std::
   }
   Json context = {{"cluster", name}, {"user", name}};
   if (!ns.empty()) context["namespace"] = ns;
-  Json kc = {{"apiVersion", "v1"},
-             {"kind", "Config"},
-             {"clusters", Json::array({{{"cluster", {{"certificate-authority-data", base64Encode(ca_->caPem())},
-                                                     {"server", url() + prefix}}},
-                                        {"name", name}}})},
-             {"contexts", Json::array({{{"context", context}, {"name", name}}})},
-             {"current-context", name},
-             {"preferences", Json::object()},
-             {"users", Json::array({{{"name", name}, {"user", user}}})}};
+  Json kc = {
+      {"apiVersion", "v1"},
+      {"kind", "Config"},
+      {"clusters", Json::array({{{"cluster",
+                                  {{"certificate-authority-data", base64Encode(ca_->caPem())},
+                                   {"server", url() + prefix}}},
+                                 {"name", name}}})},
+      {"contexts", Json::array({{{"context", context}, {"name", name}}})},
+      {"current-context", name},
+      {"preferences", Json::object()},
+      {"users", Json::array({{{"name", name}, {"user", user}}})}};
   return brevik::yaml::dump(kc);
 }
 
 Result<void> Simulator::writeFiles() {
   if (opts_.dir.empty()) return {};
   const std::string& dir = opts_.dir;
-  std::string kc = BREVIK_TRY(kubeconfig("", "supervisor", Credential::ClientCertificate, opts_.ns));
+  std::string kc =
+      BREVIK_TRY(kubeconfig("", "supervisor", Credential::ClientCertificate, opts_.ns));
   BREVIK_CHECK(writeFileAtomic(dir + "/kubeconfig", kc, 0600));
   std::string tk = BREVIK_TRY(kubeconfig("", "supervisor", Credential::Token, opts_.ns));
   BREVIK_CHECK(writeFileAtomic(dir + "/token.kubeconfig", tk, 0600));
   std::string abs = std::filesystem::absolute(dir).lexically_normal().string();
   if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  Json cfg = {{"contexts", Json::array({{{"name", "supervisor"},
-                                         {"contextType", "kubernetes"},
-                                         {"clusterOpts",
-                                          {{"endpoint", url()},
-                                           {"path", abs + "/kubeconfig"},
-                                           {"context", "supervisor"}}}}})},
-              {"currentContext", {{"kubernetes", "supervisor"}}}};
+  Json cfg = {
+      {"contexts",
+       Json::array(
+           {{{"name", "supervisor"},
+             {"contextType", "kubernetes"},
+             {"clusterOpts",
+              {{"endpoint", url()}, {"path", abs + "/kubeconfig"}, {"context", "supervisor"}}}}})},
+      {"currentContext", {{"kubernetes", "supervisor"}}}};
   BREVIK_CHECK(writeFileAtomic(dir + "/nimbra-config.yaml", brevik::yaml::dump(cfg), 0600));
   BREVIK_CHECK(writeFileAtomic(dir + "/ready", url() + "\n", 0644));
   return {};
@@ -313,13 +329,17 @@ Result<void> Simulator::writeFiles() {
 
 Result<void> Simulator::loadSeed(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return fail(fmt::format("reading seed {}: {}", path, std::strerror(errno)), brevik::ErrorKind::Io);
+  if (!in)
+    return fail(fmt::format("reading seed {}: {}", path, std::strerror(errno)),
+                brevik::ErrorKind::Io);
   std::stringstream ss;
   ss << in.rdbuf();
-  auto docs = BREVIK_TRY_WRAP(brevik::yaml::parseAll(ss.str()), fmt::format("parsing seed {}", path));
+  auto docs =
+      BREVIK_TRY_WRAP(brevik::yaml::parseAll(ss.str()), fmt::format("parsing seed {}", path));
   std::vector<Json> objs;
   for (auto& d : docs) {
-    if (d.is_object() && d.value("kind", "") == "List" && d.contains("items") && d["items"].is_array()) {
+    if (d.is_object() && d.value("kind", "") == "List" && d.contains("items") &&
+        d["items"].is_array()) {
       for (auto& i : d["items"]) objs.push_back(i);
     } else if (!d.is_null()) {
       objs.push_back(d);
@@ -331,11 +351,12 @@ Result<void> Simulator::loadSeed(const std::string& path) {
   });
   ObjectStore& store = supervisor_->store();
   for (auto& o : objs) {
-    std::string what = o.is_object() ? fmt::format("{} {}", o.value("kind", "?"),
-                                                   o.contains("metadata") && o["metadata"].is_object()
-                                                       ? o["metadata"].value("name", "?")
-                                                       : "?")
-                                     : "a non-object document";
+    std::string what = o.is_object()
+                           ? fmt::format("{} {}", o.value("kind", "?"),
+                                         o.contains("metadata") && o["metadata"].is_object()
+                                             ? o["metadata"].value("name", "?")
+                                             : "?")
+                           : "a non-object document";
     BREVIK_CHECK_WRAP(store.put(o), fmt::format("seed {}: {}", path, what));
   }
   return {};
@@ -344,7 +365,10 @@ Result<void> Simulator::loadSeed(const std::string& path) {
 void Simulator::logRequest(const std::string& verb, const std::string& path,
                            const std::string& query, int status, double ms) {
   if (logFd_ < 0) return;
-  Json line = {{"verb", verb}, {"path", path}, {"query", query}, {"status", status},
+  Json line = {{"verb", verb},
+               {"path", path},
+               {"query", query},
+               {"status", status},
                {"ms", std::round(ms * 1000) / 1000}};
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::lock_guard lock(logMu_);
@@ -375,12 +399,13 @@ void Simulator::dispatch(const void* httpReq, void* httpRes) {
     if (out.stream) {
       auto stream = out.stream;
       const std::atomic<bool>* stopped = &stopped_;
-      res.set_chunked_content_provider(out.contentType, [stream, fd, stopped](size_t, httplib::DataSink& sink) {
-        SinkAdapter adapter(sink, fd, *stopped);
-        stream(adapter);
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(out.contentType,
+                                       [stream, fd, stopped](size_t, httplib::DataSink& sink) {
+                                         SinkAdapter adapter(sink, fd, *stopped);
+                                         stream(adapter);
+                                         sink.done();
+                                         return true;
+                                       });
     } else {
       res.set_content(out.body, out.contentType);
     }
@@ -396,11 +421,11 @@ void Simulator::dispatch(const void* httpReq, void* httpRes) {
       res.status = 500;
       return;
     case FaultAction::Status: {
-      HttpResponse out = statusResponse(
-          Error(fmt::format("injected fault: status {}", fault.status), brevik::ErrorKind::Internal));
+      HttpResponse out = statusResponse(Error(
+          fmt::format("injected fault: status {}", fault.status), brevik::ErrorKind::Internal));
       Json s = Json::parse(out.body);
       s["code"] = fault.status;
-      s["reason"] = fault.status == 429 ? "TooManyRequests"
+      s["reason"] = fault.status == 429   ? "TooManyRequests"
                     : fault.status == 503 ? "ServiceUnavailable"
                                           : "InternalError";
       out.status = fault.status;
@@ -439,7 +464,8 @@ void Simulator::dispatch(const void* httpReq, void* httpRes) {
           continue;
         }
         if (r.path.starts_with(prefix) &&
-            (r.path.size() == prefix.size() || r.path[prefix.size()] == '/') && prefix.size() > best) {
+            (r.path.size() == prefix.size() || r.path[prefix.size()] == '/') &&
+            prefix.size() > best) {
           best = prefix.size();
           target = srv;
         }

@@ -36,15 +36,15 @@ class SSLServer;
 namespace sim {
 
 struct SimOptions {
-  std::string dir;        // where kubeconfig, token.kubeconfig, nimbra-config.yaml, ready and
-                          // requests.log go; "" writes nothing
-  int port = 0;           // 0: an ephemeral port
-  std::string ns;         // namespace created at start and set in the kubeconfig context
-  std::vector<std::string> seeds;  // multi-document YAML files loaded at start
-  std::string scenario;   // scenario file for the controllers engine
+  std::string dir;  // where kubeconfig, token.kubeconfig, nimbra-config.yaml, ready and
+                    // requests.log go; "" writes nothing
+  int port = 0;     // 0: an ephemeral port
+  std::string ns;   // namespace created at start and set in the kubeconfig context
+  std::vector<std::string> seeds;   // multi-document YAML files loaded at start
+  std::string scenario;             // scenario file for the controllers engine
   std::vector<std::string> faults;  // fault SPECs (see faults.hpp)
   double timeScale = 1.0;
-  VersionInfo version;    // the Supervisor's reported version
+  VersionInfo version;  // the Supervisor's reported version
 };
 
 enum class Credential { ClientCertificate, Token };

@@ -20,7 +20,9 @@ constexpr size_t kLogKeep = 200000;  // events kept for watches resuming from a 
 
 const std::string kEmpty;
 
-std::string bucketKey(const ResourceType& t) { return t.resource + "." + t.group; }
+std::string bucketKey(const ResourceType& t) {
+  return t.resource + "." + t.group;
+}
 
 const Json& metaOf(const Json& obj) {
   static const Json empty = Json::object();
@@ -42,8 +44,8 @@ bool isDnsSubdomain(std::string_view s) {
         !std::isalnum(static_cast<unsigned char>(label.back())))
       return false;
     for (char c : label)
-      if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-            c == '-'))
+      if (!(std::islower(static_cast<unsigned char>(c)) ||
+            std::isdigit(static_cast<unsigned char>(c)) || c == '-'))
         return false;
   }
   return true;
@@ -140,14 +142,15 @@ Error notFound(const ResourceType& t, std::string_view name) {
 }
 
 Error alreadyExists(const ResourceType& t, std::string_view name) {
-  return Error(fmt::format("{} {} already exists", t.qualifiedResource(), brevik::text::quote(name)),
-               ErrorKind::AlreadyExists);
+  return Error(
+      fmt::format("{} {} already exists", t.qualifiedResource(), brevik::text::quote(name)),
+      ErrorKind::AlreadyExists);
 }
 
 Error invalid(const ResourceType& t, std::string_view name, std::string_view causes) {
-  return Error(fmt::format("{} {} is invalid: {}", t.qualifiedKind(), brevik::text::quote(name),
-                           causes),
-               ErrorKind::Invalid);
+  return Error(
+      fmt::format("{} {} is invalid: {}", t.qualifiedKind(), brevik::text::quote(name), causes),
+      ErrorKind::Invalid);
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {
@@ -173,8 +176,8 @@ std::string newUid() {
   uint64_t a = rng(), b = rng();
   a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                     a & 0xffff, b >> 48, b & 0xffffffffffffULL);
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
+                     b >> 48, b & 0xffffffffffffULL);
 }
 
 // ---- the store ------------------------------------------------------------------------------
@@ -204,7 +207,9 @@ void ObjectStore::setClock(std::function<std::chrono::system_clock::time_point()
   clock_ = std::move(now);
 }
 
-std::string ObjectStore::timestamp() const { return formatTimestamp(clock_()); }
+std::string ObjectStore::timestamp() const {
+  return formatTimestamp(clock_());
+}
 
 uint64_t ObjectStore::resourceVersion() const {
   std::lock_guard lock(mu_);
@@ -253,8 +258,7 @@ ListResult ObjectStore::list(const ResourceType& t, std::string_view ns,
   if (!b) return out;
   auto take = [&](const std::map<std::string, ObjectPtr>& objs) {
     for (const auto& [name, o] : objs) {
-      if (!labels.empty() && !labels.matches(metaOf(o->json).value("labels", Json())))
-        continue;
+      if (!labels.empty() && !labels.matches(metaOf(o->json).value("labels", Json()))) continue;
       if (!fields.empty() && !fields.matches(o->json)) continue;
       out.items.push_back(o);
     }
@@ -426,9 +430,10 @@ Result<ObjectPtr> ObjectStore::create(const ResourceType& t, std::string_view ns
     if (ns.empty()) ns = objNs;
     if (ns.empty()) return fail("the namespace of the object is missing", ErrorKind::BadRequest);
     if (!objNs.empty() && objNs != ns)
-      return fail("the namespace of the provided object does not match the namespace sent on the "
-                  "request",
-                  ErrorKind::BadRequest);
+      return fail(
+          "the namespace of the provided object does not match the namespace sent on the "
+          "request",
+          ErrorKind::BadRequest);
     meta["namespace"] = std::string(ns);
   } else {
     meta.erase("namespace");
@@ -437,38 +442,44 @@ Result<ObjectPtr> ObjectStore::create(const ResourceType& t, std::string_view ns
   if (name.empty()) {
     std::string gen = meta.value("generateName", "");
     if (gen.empty())
-      return fail(invalid(t, "", "metadata.name: Required value: name or generateName is required"));
+      return fail(
+          invalid(t, "", "metadata.name: Required value: name or generateName is required"));
     static const char alphabet[] = "bcdfghjklmnpqrstvwxz2456789";
     thread_local std::mt19937 rng{std::random_device{}()};
     name = gen;
     for (int i = 0; i < 5; ++i) name += alphabet[rng() % (sizeof alphabet - 1)];
     meta["name"] = name;
   }
-  bool nameOk = t.group.empty() && t.resource == "namespaces" ? isDnsLabel(name) : isDnsSubdomain(name);
+  bool nameOk =
+      t.group.empty() && t.resource == "namespaces" ? isDnsLabel(name) : isDnsSubdomain(name);
   if (!nameOk) {
     return fail(invalid(
         t, name,
-        fmt::format("metadata.name: Invalid value: {}: a lowercase RFC 1123 subdomain must consist "
-                    "of lower case alphanumeric characters, '-' or '.', and must start and end with "
-                    "an alphanumeric character (e.g. 'example.com', regex used for validation is "
-                    "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')",
-                    brevik::text::quote(name))));
+        fmt::format(
+            "metadata.name: Invalid value: {}: a lowercase RFC 1123 subdomain must consist "
+            "of lower case alphanumeric characters, '-' or '.', and must start and end with "
+            "an alphanumeric character (e.g. 'example.com', regex used for validation is "
+            "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')",
+            brevik::text::quote(name))));
   }
   obj["apiVersion"] = t.apiVersion();
   obj["kind"] = t.kind;
   for (const char* k : {"uid", "resourceVersion", "creationTimestamp", "deletionTimestamp",
                         "deletionGracePeriodSeconds", "generation", "managedFields"})
-    meta.erase(k);
+    obj["metadata"].erase(k);
   if (t.fromCrd && t.statusSubresource) obj.erase("status");
-  if (t.group.empty() && t.kind == "Secret") foldStringData(obj);
+  if (t.group.empty() && t.kind == "Secret") {
+    foldStringData(obj);
+    if (!obj.contains("type")) obj["type"] = "Opaque";
+  }
   if (t.group.empty() && t.kind == "Namespace") obj["status"] = {{"phase", "Active"}};
   if (t.group == "apiextensions.k8s.io" && t.kind == "CustomResourceDefinition" &&
       !typeFromCrd(obj))
     return fail(invalid(t, name, "spec: Invalid value: the definition is incomplete"));
 
   std::string nsCopy(ns);
-  AdmissionRequest req{Operation::Create, Subresource::None, t, t.namespaced() ? nsCopy : "",
-                       name, &obj, nullptr};
+  AdmissionRequest req{
+      Operation::Create, Subresource::None, t, t.namespaced() ? nsCopy : "", name, &obj, nullptr};
   if (auto r = admit(req); !r) return fail(r.error());
 
   std::lock_guard lock(mu_);
@@ -488,9 +499,8 @@ Result<ObjectPtr> ObjectStore::create(const ResourceType& t, std::string_view ns
   if (t.generation) obj["metadata"]["generation"] = 1;
   if (t.group == "apiextensions.k8s.io" && t.kind == "CustomResourceDefinition") {
     obj["status"] = {{"acceptedNames", obj["spec"]["names"]},
-                     {"conditions",
-                      Json::array({{{"type", "NamesAccepted"}, {"status", "True"}},
-                                   {{"type", "Established"}, {"status", "True"}}})},
+                     {"conditions", Json::array({{{"type", "NamesAccepted"}, {"status", "True"}},
+                                                 {{"type", "Established"}, {"status", "True"}}})},
                      {"storedVersions", Json::array({typeFromCrd(obj)->storageVersion()})}};
   }
   return storeLocked(typeLocked(t), std::move(obj), EventType::Added);
@@ -508,6 +518,17 @@ Result<ObjectPtr> ObjectStore::writeLocked(const TypePtr& t, const ObjectPtr& ol
     }
   } else {
     merged = std::move(next);
+    // Top-level keys first: inserting into an ordered object moves its members.
+    if (t->statusSubresource && !(t->group.empty() && t->resource == "namespaces")) {
+      if (old->json.contains("status")) {
+        merged["status"] = old->json["status"];
+      } else {
+        merged.erase("status");
+      }
+    }
+    if (t->group.empty() && t->kind == "Secret") foldStringData(merged);
+    merged["apiVersion"] = t->apiVersion();
+    merged["kind"] = t->kind;
     Json& m = merged["metadata"];
     const Json& om = metaOf(old->json);
     for (const char* k : {"uid", "creationTimestamp", "deletionTimestamp",
@@ -519,18 +540,11 @@ Result<ObjectPtr> ObjectStore::writeLocked(const TypePtr& t, const ObjectPtr& ol
       }
     }
     m.erase("managedFields");
-    if (t->statusSubresource && !(t->group.empty() && t->resource == "namespaces")) {
-      if (old->json.contains("status")) {
-        merged["status"] = old->json["status"];
-      } else {
-        merged.erase("status");
-      }
-    }
-    if (t->group.empty() && t->kind == "Secret") foldStringData(merged);
     if (t->generation && specPart(merged) != specPart(old->json))
       m["generation"] = metaOf(old->json).value("generation", 0) + 1;
     // Finalizers cannot be added to an object that is going away.
-    if (om.contains("deletionTimestamp") && m.contains("finalizers") && m["finalizers"].is_array()) {
+    if (om.contains("deletionTimestamp") && m.contains("finalizers") &&
+        m["finalizers"].is_array()) {
       Json kept = Json::array();
       for (const auto& f : m["finalizers"])
         if (om.contains("finalizers") && std::find(om["finalizers"].begin(), om["finalizers"].end(),
@@ -558,9 +572,10 @@ Result<ObjectPtr> ObjectStore::update(const ResourceType& t, std::string_view ns
     return fail("the name of the object does not match the name on the URL", ErrorKind::BadRequest);
   std::string objNs = obj["metadata"].value("namespace", "");
   if (t.namespaced() && !objNs.empty() && objNs != ns)
-    return fail("the namespace of the provided object does not match the namespace sent on the "
-                "request",
-                ErrorKind::BadRequest);
+    return fail(
+        "the namespace of the provided object does not match the namespace sent on the "
+        "request",
+        ErrorKind::BadRequest);
   std::string rv = obj["metadata"].value("resourceVersion", "");
   ObjectPtr old;
   {
@@ -572,7 +587,8 @@ Result<ObjectPtr> ObjectStore::update(const ResourceType& t, std::string_view ns
     return fail(invalid(t, name,
                         "metadata.resourceVersion: Invalid value: 0x0: must be specified for an "
                         "update"));
-  if (!rv.empty() && rv != std::to_string(old->resourceVersion)) return fail(conflictError(t, name));
+  if (!rv.empty() && rv != std::to_string(old->resourceVersion))
+    return fail(conflictError(t, name));
   std::string nsCopy(t.namespaced() ? ns : "");
   AdmissionRequest req{Operation::Update, sub, t, nsCopy, std::string(name), &obj, &old->json};
   if (auto r = admit(req); !r) return fail(r.error());
@@ -597,10 +613,12 @@ Result<ObjectPtr> ObjectStore::patch(const ResourceType& t, std::string_view ns,
                         : type == PatchType::JsonPatch ? applyJsonPatch(old->json, body)
                                                        : applyStrategicMergePatch(old->json, body);
     if (!next) {
-      if (next.error().is(ErrorKind::Invalid)) return fail(invalid(t, name, next.error().message()));
+      if (next.error().is(ErrorKind::Invalid))
+        return fail(invalid(t, name, next.error().message()));
       return fail(next.error());
     }
-    if (!next->is_object()) return fail("the patched object is not an object", ErrorKind::BadRequest);
+    if (!next->is_object())
+      return fail("the patched object is not an object", ErrorKind::BadRequest);
     if (!next->contains("metadata") || !(*next)["metadata"].is_object())
       (*next)["metadata"] = Json::object();
     std::string rv = (*next)["metadata"].value("resourceVersion", "");
@@ -626,7 +644,8 @@ Result<ObjectPtr> ObjectStore::removeLocked(const TypePtr& t, const ObjectPtr& o
     Json next = old->json;
     next["metadata"]["deletionTimestamp"] = timestamp();
     next["metadata"]["deletionGracePeriodSeconds"] = 0;
-    if (t->generation) next["metadata"]["generation"] = metaOf(old->json).value("generation", 0) + 1;
+    if (t->generation)
+      next["metadata"]["generation"] = metaOf(old->json).value("generation", 0) + 1;
     return storeLocked(t, std::move(next), EventType::Modified);
   }
   return dropLocked(t, old);
@@ -642,8 +661,8 @@ Result<ObjectPtr> ObjectStore::remove(const ResourceType& t, std::string_view ns
   }
   if (!old) return fail(notFound(t, name));
   std::string nsCopy(t.namespaced() ? ns : "");
-  AdmissionRequest req{Operation::Delete, Subresource::None, t, nsCopy, std::string(name), nullptr,
-                       &old->json};
+  AdmissionRequest req{Operation::Delete, Subresource::None, t,         nsCopy,
+                       std::string(name), nullptr,           &old->json};
   if (auto r = admit(req); !r) return fail(r.error());
   std::lock_guard lock(mu_);
   auto cur = findLocked(t, ns, name);
@@ -667,6 +686,11 @@ Result<ObjectPtr> ObjectStore::put(Json obj) {
                 ErrorKind::NotFound);
   if (!obj.contains("metadata") || !obj["metadata"].is_object())
     return fail("the object has no metadata", ErrorKind::BadRequest);
+  obj["apiVersion"] = t->apiVersion();
+  if (t->group.empty() && t->kind == "Secret") {
+    foldStringData(obj);
+    if (!obj.contains("type")) obj["type"] = "Opaque";
+  }
   Json& m = obj["metadata"];
   std::string name = m.value("name", "");
   std::string ns = t->namespaced() ? m.value("namespace", "default") : "";
@@ -676,18 +700,16 @@ Result<ObjectPtr> ObjectStore::put(Json obj) {
   } else {
     m.erase("namespace");
   }
-  obj["apiVersion"] = t->apiVersion();
-  if (t->group.empty() && t->kind == "Secret") foldStringData(obj);
   std::lock_guard lock(mu_);
   if (t->namespaced()) {
     // Seeds may name namespaces they do not define: create them.
     auto nsType = types_->byResource("", "namespaces");
     if (!findLocked(*nsType, "", ns)) {
-      Json nsObj = {{"apiVersion", "v1"},
-                    {"kind", "Namespace"},
-                    {"metadata",
-                     {{"name", ns}, {"uid", newUid()}, {"creationTimestamp", timestamp()}}},
-                    {"status", {{"phase", "Active"}}}};
+      Json nsObj = {
+          {"apiVersion", "v1"},
+          {"kind", "Namespace"},
+          {"metadata", {{"name", ns}, {"uid", newUid()}, {"creationTimestamp", timestamp()}}},
+          {"status", {{"phase", "Active"}}}};
       storeLocked(nsType, std::move(nsObj), EventType::Added);
     }
   }
@@ -706,22 +728,36 @@ Result<ObjectPtr> ObjectStore::put(Json obj) {
 Result<ObjectPtr> ObjectStore::mutate(const ResourceType& t, std::string_view ns,
                                       std::string_view name,
                                       const std::function<Result<void>(Json&)>& fn) {
-  std::lock_guard lock(mu_);
-  auto old = findLocked(t, ns, name);
-  if (!old) return fail(notFound(t, name));
-  Json next = old->json;
-  if (auto r = fn(next); !r) return fail(r.error());
-  auto tp = typeLocked(t);
-  next["apiVersion"] = tp->apiVersion();
-  next["kind"] = tp->kind;
-  if (!next.contains("metadata") || !next["metadata"].is_object()) next["metadata"] = Json::object();
-  next["metadata"]["name"] = old->name();
-  if (tp->namespaced()) next["metadata"]["namespace"] = old->ns();
-  if (comparable(next) == comparable(old->json)) return old;
-  if (tp->generation && specPart(next) != specPart(old->json))
-    next["metadata"]["generation"] = metaOf(old->json).value("generation", 0) + 1;
-  if (metaOf(next).contains("deletionTimestamp") && !hasFinalizers(next)) return dropLocked(tp, old);
-  return storeLocked(tp, std::move(next), EventType::Modified);
+  // Optimistic: `fn` runs without the lock (it may read the store); the write happens only if
+  // the object did not change meanwhile, otherwise `fn` runs again on the fresh object.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ObjectPtr old;
+    {
+      std::lock_guard lock(mu_);
+      old = findLocked(t, ns, name);
+    }
+    if (!old) return fail(notFound(t, name));
+    Json next = old->json;
+    if (auto r = fn(next); !r) return fail(r.error());
+    std::lock_guard lock(mu_);
+    auto cur = findLocked(t, ns, name);
+    if (!cur) return fail(notFound(t, name));
+    if (cur->resourceVersion != old->resourceVersion) continue;
+    auto tp = typeLocked(t);
+    next["apiVersion"] = tp->apiVersion();
+    next["kind"] = tp->kind;
+    if (!next.contains("metadata") || !next["metadata"].is_object())
+      next["metadata"] = Json::object();
+    next["metadata"]["name"] = old->name();
+    if (tp->namespaced()) next["metadata"]["namespace"] = old->ns();
+    if (comparable(next) == comparable(old->json)) return old;
+    if (tp->generation && specPart(next) != specPart(old->json))
+      next["metadata"]["generation"] = metaOf(old->json).value("generation", 0) + 1;
+    if (metaOf(next).contains("deletionTimestamp") && !hasFinalizers(next))
+      return dropLocked(tp, old);
+    return storeLocked(tp, std::move(next), EventType::Modified);
+  }
+  return fail(conflictError(t, name));
 }
 
 Result<ObjectPtr> ObjectStore::setStatus(const ResourceType& t, std::string_view ns,
@@ -814,6 +850,8 @@ Result<std::vector<Event>> ObjectStore::eventsSince(const ResourceType& t, uint6
   return out;
 }
 
-void ObjectStore::wakeAll() { changed_.notify_all(); }
+void ObjectStore::wakeAll() {
+  changed_.notify_all();
+}
 
 }  // namespace sim

@@ -43,7 +43,9 @@ using brevik::Error;
 using brevik::ErrorKind;
 using brevik::Result;
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 // One stored version of an object. Never changes after it is made.
 struct StoredObject {
@@ -131,8 +133,7 @@ class ObjectStore {
                                          Subresource sub = Subresource::None);
   [[nodiscard]] Result<ObjectPtr> patch(const ResourceType& t, std::string_view ns,
                                         std::string_view name, PatchType type,
-                                        std::string_view body,
-                                        Subresource sub = Subresource::None);
+                                        std::string_view body, Subresource sub = Subresource::None);
   // Deletes the object, or marks it with a deletionTimestamp while finalizers remain (the
   // returned object is then the marked one). Deleting a Namespace deletes its content.
   // `uidPrecondition` / `rvPrecondition`, when not empty, must match (Conflict otherwise).
@@ -145,10 +146,11 @@ class ObjectStore {
   // Creates or replaces an object as given (status included). Missing uid, creationTimestamp
   // and generation are filled in; the type comes from apiVersion/kind. Used for seeds.
   [[nodiscard]] Result<ObjectPtr> put(Json obj);
-  // Read-modify-write under the store lock: `fn` edits a copy of the stored object; when it
-  // returns an error nothing is written; when the copy equals the stored object nothing is
-  // written and the stored object is returned. Generation bumps on spec changes; when the edit
-  // empties the finalizers of an object being deleted, the object goes away.
+  // Read-modify-write: `fn` edits a copy of the stored object (it runs without the store lock
+  // and may read the store; if the object changes meanwhile, `fn` runs again on the fresh copy).
+  // When `fn` returns an error nothing is written; when the copy equals the stored object nothing
+  // is written and the stored object is returned. Generation bumps on spec changes; when the
+  // edit empties the finalizers of an object being deleted, the object goes away.
   [[nodiscard]] Result<ObjectPtr> mutate(const ResourceType& t, std::string_view ns,
                                          std::string_view name,
                                          const std::function<Result<void>(Json&)>& fn);
@@ -185,8 +187,7 @@ class ObjectStore {
   ObjectPtr storeLocked(const TypePtr& t, Json obj, EventType type);
   ObjectPtr dropLocked(const TypePtr& t, const ObjectPtr& obj);
   Result<void> admit(AdmissionRequest& req) const;
-  Result<ObjectPtr> writeLocked(const TypePtr& t, const ObjectPtr& old, Json next,
-                                Subresource sub);
+  Result<ObjectPtr> writeLocked(const TypePtr& t, const ObjectPtr& old, Json next, Subresource sub);
   Result<ObjectPtr> removeLocked(const TypePtr& t, const ObjectPtr& old);
   void onCrdChanged(const Json& crd, bool deleted);
   TypePtr typeLocked(const ResourceType& t) const;

@@ -48,7 +48,9 @@ std::string keyPem(EVP_PKEY* k) {
   return bioText(b.get());
 }
 
-KeyPtr newKey() { return KeyPtr(EVP_EC_gen("P-256")); }
+KeyPtr newKey() {
+  return KeyPtr(EVP_EC_gen("P-256"));
+}
 
 bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -91,10 +93,12 @@ Result<std::unique_ptr<CertAuthority>> CertAuthority::create(const std::string& 
   CertPtr cert = newCert(key.get(), commonName, "", 3650);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   if (!addExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !addExt(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") ||
+      !addExt(cert.get(), cert.get(), NID_key_usage,
+              "critical,keyCertSign,cRLSign,digitalSignature") ||
       !addExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash"))
     return fail("building the CA certificate failed");
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return fail("signing the CA certificate failed");
+  if (!X509_sign(cert.get(), key.get(), EVP_sha256()))
+    return fail("signing the CA certificate failed");
   ca->caPem_ = certPem(cert.get());
   ca->caCert_ = cert.release();
   ca->caKey_ = key.release();
@@ -112,9 +116,10 @@ Result<CertAndKey> CertAuthority::issue(const std::string& cn, const std::string
   if (!key) return fail("generating a key failed");
   CertPtr cert = newCert(key.get(), cn, org, 365);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert_));
-  bool ok = addExt(cert.get(), caCert_, NID_basic_constraints, "critical,CA:FALSE") &&
-            addExt(cert.get(), caCert_, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-            addExt(cert.get(), caCert_, NID_authority_key_identifier, "keyid:always");
+  bool ok =
+      addExt(cert.get(), caCert_, NID_basic_constraints, "critical,CA:FALSE") &&
+      addExt(cert.get(), caCert_, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+      addExt(cert.get(), caCert_, NID_authority_key_identifier, "keyid:always");
   if (server) {
     ok = ok && addExt(cert.get(), caCert_, NID_ext_key_usage, "serverAuth") &&
          addExt(cert.get(), caCert_, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
@@ -126,7 +131,9 @@ Result<CertAndKey> CertAuthority::issue(const std::string& cn, const std::string
   return CertAndKey{certPem(cert.get()), keyPem(key.get())};
 }
 
-Result<CertAndKey> CertAuthority::issueServer() const { return issue("supervisor-sim", "", true); }
+Result<CertAndKey> CertAuthority::issueServer() const {
+  return issue("supervisor-sim", "", true);
+}
 
 Result<CertAndKey> CertAuthority::issueClient(const std::string& user,
                                               const std::string& group) const {

@@ -37,7 +37,8 @@ void TypeRegistry::add(ResourceType type) {
 
 void TypeRegistry::remove(std::string_view group, std::string_view resource) {
   std::lock_guard lock(mu_);
-  std::erase_if(types_, [&](const TypePtr& t) { return t->group == group && t->resource == resource; });
+  std::erase_if(types_,
+                [&](const TypePtr& t) { return t->group == group && t->resource == resource; });
   ++generation_;
 }
 
@@ -132,8 +133,8 @@ Json crdObject(const CrdSpec& s) {
     });
     first = false;
   }
-  Json names = {{"plural", plural}, {"singular", singular}, {"kind", kind},
-                {"listKind", kind + "List"}};
+  Json names = {
+      {"plural", plural}, {"singular", singular}, {"kind", kind}, {"listKind", kind + "List"}};
   if (!s.shortNames.empty()) names["shortNames"] = s.shortNames;
   if (!s.categories.empty()) names["categories"] = s.categories;
   return Json{
@@ -158,8 +159,7 @@ std::vector<ResourceType> coreTypes() {
       core("nodes", "node", "Node", Scope::Cluster, {"no"}, true),
       core("pods", "pod", "Pod", Scope::Namespaced, {"po"}, true),
       core("services", "service", "Service", Scope::Namespaced, {"svc"}, true),
-      core("serviceaccounts", "serviceaccount", "ServiceAccount", Scope::Namespaced, {"sa"},
-           false),
+      core("serviceaccounts", "serviceaccount", "ServiceAccount", Scope::Namespaced, {"sa"}, false),
       core("events", "event", "Event", Scope::Namespaced, {"ev"}, false),
   };
   ResourceType crd;
@@ -183,34 +183,77 @@ std::vector<Json> supervisorCrds() {
   const std::vector<CrdSpec> specs = {
       {"cluster.x-k8s.io", capi, "clusters", "Cluster", ns, {"cl"}, {"cluster-api"}},
       {"cluster.x-k8s.io", capi, "clusterclasses", "ClusterClass", ns, {"cc"}, {"cluster-api"}},
-      {"cluster.x-k8s.io", capi, "machinedeployments", "MachineDeployment", ns, {"md"},
+      {"cluster.x-k8s.io",
+       capi,
+       "machinedeployments",
+       "MachineDeployment",
+       ns,
+       {"md"},
        {"cluster-api"}},
       {"cluster.x-k8s.io", capi, "machines", "Machine", ns, {"ma"}, {"cluster-api"}},
       {"cluster.x-k8s.io", capi, "machinesets", "MachineSet", ns, {"ms"}, {"cluster-api"}},
       {"cluster.x-k8s.io", capi, "machinepools", "MachinePool", ns, {"mp"}, {"cluster-api"}},
-      {"cluster.x-k8s.io", capi, "machinehealthchecks", "MachineHealthCheck", ns, {"mhc"},
+      {"cluster.x-k8s.io",
+       capi,
+       "machinehealthchecks",
+       "MachineHealthCheck",
+       ns,
+       {"mhc"},
        {"cluster-api"}},
-      {"controlplane.cluster.x-k8s.io", capi, "kubeadmcontrolplanes", "KubeadmControlPlane", ns,
-       {"kcp"}, {"cluster-api"}},
+      {"controlplane.cluster.x-k8s.io",
+       capi,
+       "kubeadmcontrolplanes",
+       "KubeadmControlPlane",
+       ns,
+       {"kcp"},
+       {"cluster-api"}},
       {"clusterctl.cluster.x-k8s.io", {"v1alpha3"}, "providers", "Provider", ns, {}, {}},
-      {"run.kestrel.orvane.com", {"v1alpha3"}, "clusterbootstraps", "ClusterBootstrap", ns, {},
-       {}},
+      {"run.kestrel.orvane.com", {"v1alpha3"}, "clusterbootstraps", "ClusterBootstrap", ns, {}, {}},
       {"run.kestrel.orvane.com", {"v1alpha3"}, "osimages", "OSImage", cl, {"osimg"}, {}},
-      {"run.kestrel.orvane.com", {"v1alpha1"}, "kestrelkubernetesreleases",
-       "KestrelKubernetesRelease", cl, {"kkr"}, {}},
-      {"kubernetes.orvane.com", {"v1alpha1"}, "kubernetesreleases", "KubernetesRelease", cl,
-       {"kr"}, {}},
+      {"run.kestrel.orvane.com",
+       {"v1alpha1"},
+       "kestrelkubernetesreleases",
+       "KestrelKubernetesRelease",
+       cl,
+       {"kkr"},
+       {}},
+      {"kubernetes.orvane.com",
+       {"v1alpha1"},
+       "kubernetesreleases",
+       "KubernetesRelease",
+       cl,
+       {"kr"},
+       {}},
       {"data.packaging.bastide.dev", {"v1alpha1"}, "packages", "Package", ns, {"pkg"}, {}},
-      {"packaging.bastide.dev", {"v1alpha1"}, "packageinstalls", "PackageInstall", ns, {"pkgi"},
+      {"packaging.bastide.dev",
+       {"v1alpha1"},
+       "packageinstalls",
+       "PackageInstall",
+       ns,
+       {"pkgi"},
        {}},
-      {"vmoperator.orvane.com", {"v1alpha2"}, "virtualmachineclasses", "VirtualMachineClass", ns,
-       {"vmclass"}, {}},
-      {"vmoperator.orvane.com", {"v1alpha2"}, "virtualmachines", "VirtualMachine", ns, {"vm"},
+      {"vmoperator.orvane.com",
+       {"v1alpha2"},
+       "virtualmachineclasses",
+       "VirtualMachineClass",
+       ns,
+       {"vmclass"},
        {}},
-      {"orvane.infrastructure.cluster.x-k8s.io", {"v1beta2"}, "alderamachines", "AlderaMachine",
-       ns, {}, {"cluster-api"}},
-      {"authentication.concierge.seliga.dev", {"v1alpha1"}, "jwtauthenticators",
-       "JWTAuthenticator", cl, {}, {}},
+      {"vmoperator.orvane.com", {"v1alpha2"}, "virtualmachines", "VirtualMachine", ns, {"vm"}, {}},
+      {"orvane.infrastructure.cluster.x-k8s.io",
+       {"v1beta2"},
+       "alderamachines",
+       "AlderaMachine",
+       ns,
+       {},
+       {"cluster-api"}},
+      {"authentication.concierge.seliga.dev",
+       {"v1alpha1"},
+       "jwtauthenticators",
+       "JWTAuthenticator",
+       cl,
+       {},
+       {}},
   };
   std::vector<Json> out;
   for (const auto& s : specs) out.push_back(crdObject(s));
@@ -230,8 +273,10 @@ std::optional<ResourceType> typeFromCrd(const Json& crd) {
       t.singular = t.kind;
       std::transform(t.singular.begin(), t.singular.end(), t.singular.begin(), ::tolower);
     }
-    if (names.contains("shortNames")) t.shortNames = names["shortNames"].get<std::vector<std::string>>();
-    if (names.contains("categories")) t.categories = names["categories"].get<std::vector<std::string>>();
+    if (names.contains("shortNames"))
+      t.shortNames = names["shortNames"].get<std::vector<std::string>>();
+    if (names.contains("categories"))
+      t.categories = names["categories"].get<std::vector<std::string>>();
     t.scope = spec.value("scope", "Namespaced") == "Cluster" ? Scope::Cluster : Scope::Namespaced;
     t.fromCrd = true;
     t.generation = true;

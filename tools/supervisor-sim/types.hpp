@@ -32,7 +32,7 @@ struct PrinterColumn {
 };
 
 struct ResourceType {
-  std::string group;  // "" for the core group
+  std::string group;                  // "" for the core group
   std::vector<std::string> versions;  // served versions; the first is the storage version
   std::string resource;               // plural, lower case: "clusters"
   std::string singular;               // "cluster"
