@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# `cluster list -A -o json` against kubectl fetching the same four kinds (Clusters,
+# KubeadmControlPlanes, MachineDeployments, Machines) as JSON from the same simulator, timed with
+# hyperfine; then the plug-in's peak memory. Seeds N clusters (default 2,000), each with a control
+# plane, a machine deployment and MACHINES machines (default 10: 20,000 machines).
+#
+#   bench/list_bench.sh                                  # build/bin/{cluster,supervisor-sim}
+#   BIN=build-x/bin N=500 RUNS=5 bench/list_bench.sh
+#
+# Target: the plug-in's median wall time at half of kubectl's or less. Use a Release build.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${BIN:-$ROOT/build/bin}
+SIM=${SIM:-$BIN/supervisor-sim}
+PLUGIN=${PLUGIN:-$BIN/cluster}
+N=${N:-2000}
+MACHINES=${MACHINES:-10}
+RUNS=${RUNS:-10}
+
+for p in "$SIM" "$PLUGIN"; do
+  [ -x "$p" ] || { echo "missing $p (build the cluster and supervisor-sim targets, or set BIN)" >&2; exit 1; }
+done
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+command -v kubectl >/dev/null || { echo "kubectl is not installed" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# N running clusters over 20 namespaces; every object carries its status so that the simulator's
+# controllers leave it alone.
+awk -v n="$N" -v m="$MACHINES" 'BEGIN {
+  for (i = 0; i < n; i++) {
+    ns = sprintf("ns-%02d", i % 20); c = sprintf("wc-%05d", i)
+    printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n"
+    printf "  name: %s\n  namespace: %s\n", c, ns
+    printf "  labels:\n    run.kestrel.orvane.com/varo: v1.33.1---build.1\n    team: team-%d\n", i % 7
+    printf "spec:\n  topology:\n    classRef:\n      name: builtin-generic-v3.3.0\n"
+    printf "    version: v1.33.1+build.1\n    controlPlane:\n      replicas: 3\n"
+    printf "    workers:\n      machineDeployments:\n      - class: node-pool\n        name: np-1\n"
+    printf "        replicas: %d\n", m - 3
+    printf "status:\n  phase: Provisioned\n  initialization:\n    infrastructureProvisioned: true\n"
+    printf "    controlPlaneInitialized: true\n"
+    printf "---\napiVersion: controlplane.cluster.x-k8s.io/v1beta2\nkind: KubeadmControlPlane\n"
+    printf "metadata:\n  name: %s-cp\n  namespace: %s\n  labels:\n    cluster.x-k8s.io/cluster-name: %s\n", c, ns, c
+    printf "spec:\n  replicas: 3\n  version: v1.33.1+build.1\n"
+    printf "status:\n  replicas: 3\n  readyReplicas: 3\n  upToDateReplicas: 3\n"
+    printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: MachineDeployment\n"
+    printf "metadata:\n  name: %s-np-1\n  namespace: %s\n  labels:\n    cluster.x-k8s.io/cluster-name: %s\n", c, ns, c
+    printf "spec:\n  clusterName: %s\n  replicas: %d\n", c, m - 3
+    printf "status:\n  replicas: %d\n  readyReplicas: %d\n  upToDateReplicas: %d\n", m - 3, m - 3, m - 3
+    for (k = 0; k < m; k++) {
+      printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Machine\n"
+      printf "metadata:\n  name: %s-m%02d\n  namespace: %s\n  labels:\n", c, k, ns
+      printf "    cluster.x-k8s.io/cluster-name: %s\n", c
+      if (k < 3) printf "    cluster.x-k8s.io/control-plane: \"\"\n"
+      printf "spec:\n  clusterName: %s\n  version: v1.33.1+build.1\n", c
+      printf "  providerID: vsphere://%s-m%02d\n", c, k
+      printf "status:\n  phase: Running\n  nodeRef:\n    name: %s-m%02d\n", c, k
+    }
+  }
+}' > "$tmp/seed.yaml"
+
+"$SIM" --dir "$tmp/sim" --seed "$tmp/seed.yaml" 2>"$tmp/sim.err" &
+sim_pid=$!
+for _ in $(seq 1200); do
+  [ -f "$tmp/sim/ready" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$tmp/sim.err" >&2; exit 1; }
+  sleep 0.1
+done
+[ -f "$tmp/sim/ready" ] || { echo "the simulator did not become ready" >&2; exit 1; }
+
+kc="$tmp/sim/kubeconfig"
+export HOME="$tmp/home"
+export NIMBRA_CONFIG="$tmp/sim/nimbra-config.yaml"
+mkdir -p "$HOME"
+kubectl --kubeconfig "$kc" --cache-dir "$tmp/cache" api-resources >/dev/null
+
+rows=$("$PLUGIN" list -A -o json | grep -c '"name"' || true)
+[ "$rows" -eq "$N" ] || { echo "expected $N rows, the plug-in listed $rows" >&2; exit 1; }
+
+kinds="clusters.cluster.x-k8s.io,kubeadmcontrolplanes.controlplane.cluster.x-k8s.io"
+kinds="$kinds,machinedeployments.cluster.x-k8s.io,machines.cluster.x-k8s.io"
+hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
+  -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
+  -n "kubectl get (4 kinds) -A -o json" \
+  "kubectl --kubeconfig $kc --cache-dir $tmp/cache get $kinds -A -o json --request-timeout=120s" \
+  "$@"
+
+python3 - "$tmp/times.json" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+plugin, kubectl = r[0]["median"], r[1]["median"]
+print(f"median: plug-in {plugin:.3f}s, kubectl {kubectl:.3f}s, ratio {plugin / kubectl:.2f} "
+      f"({'within' if plugin <= kubectl / 2 else 'ABOVE'} the 0.5 target)")
+EOF
+
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f "plug-in peak memory: %M KiB" "$PLUGIN" list -A -o json >/dev/null
+else
+  echo "GNU time is not installed (apt-get install time) — peak memory not measured"
+fi
