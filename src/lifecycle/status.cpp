@@ -23,7 +23,8 @@ void to_json(Json& j, const ClusterInfo& info) {
   j["workers"] = info.WorkerCount;
   j["kubernetes"] = info.K8sVersion;
   j["kubernetesrelease"] = info.KR;
-  Json labels = Json::object();
+  // A cluster without labels prints null, as an absent map does in the other object writers.
+  Json labels;
   for (const auto& [k, v] : info.Labels) labels[k] = v;
   j["labels"] = std::move(labels);
 }

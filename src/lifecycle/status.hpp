@@ -44,7 +44,7 @@ inline constexpr std::string_view kReleaseLabel = "run.kestrel.orvane.com/varo";
 inline constexpr std::string_view kLegacyReleaseLabel = "kestrelKubernetesRelease";
 
 // One row of the cluster list. JSON/YAML keys: name, namespace, status, controlplane, workers,
-// kubernetes, kubernetesrelease, labels.
+// kubernetes, kubernetesrelease, labels (null when there are none).
 struct ClusterInfo {
   std::string Name;
   std::string Namespace;

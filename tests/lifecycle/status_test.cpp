@@ -203,6 +203,9 @@ TEST(ClusterRows, FieldsFromTheObjects) {
       R"("kubernetes":"v1.33.1+build.1","kubernetesrelease":"v1.33.1---build.1",)"
       R"("labels":{"run.kestrel.orvane.com/varo":"v1.33.1---build.1","team":"blue"}})");
 
+  ClusterObjects bare{Json{{"metadata", {{"name", "x"}}}}, Json(), {}, {}};
+  EXPECT_TRUE(Json(clusterInfoFor(bare, kNow))["labels"].is_null());
+
   EXPECT_EQ(controlPlaneCount(kcp(3, 3, -1, 3)), "");  // no ready count
   EXPECT_EQ(controlPlaneCount(Json()), "");            // no control plane
   EXPECT_EQ(workerCount({}), "0/0");
