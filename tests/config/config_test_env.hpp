@@ -20,10 +20,11 @@ inline const std::string& testHome() {
     ::setenv("HOME", dir.c_str(), 1);
     // Removed when the test binary ends, not when a death-test child does.
     static const pid_t owner = ::getpid();
+    static const std::string* toRemove = new std::string(dir);
     std::atexit([] {
       if (::getpid() == owner) {
         std::error_code ec;
-        std::filesystem::remove_all(testHome(), ec);
+        std::filesystem::remove_all(*toRemove, ec);
       }
     });
     return dir;
