@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "sim_process.hpp"
@@ -251,10 +252,20 @@ TEST(KubectlTest, DeleteWaitsForFinalizersThroughWatch) {
   r = sim.kubectl(
       {"get", "cluster", "c1", "-n", "ns1", "-o", "jsonpath={.metadata.deletionTimestamp}"});
   EXPECT_FALSE(r.out.empty());
-  // Emptying the finalizers completes the deletion.
+  // A waiting delete sees the object go through its watch once the finalizers are emptied.
+  int listsBefore = countRequests(sim, "GET", "/namespaces/ns1/clusters");
+  auto waiting = std::async(std::launch::async, [&] {
+    return sim.kubectl({"delete", "cluster", "c1", "-n", "ns1", "--timeout=30s"});
+  });
+  for (int i = 0;
+       i < 200 && countRequests(sim, "GET", "/namespaces/ns1/clusters") < listsBefore + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   r = sim.kubectl({"patch", "cluster", "c1", "-n", "ns1", "--type", "json", "-p",
                    R"([{"op":"remove","path":"/metadata/finalizers"}])"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = waiting.get();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "cluster.cluster.x-k8s.io \"c1\" deleted\n");
   r = sim.kubectl({"get", "cluster", "c1", "-n", "ns1"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Error from server (NotFound): clusters.cluster.x-k8s.io \"c1\" not found\n");

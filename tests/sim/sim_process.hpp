@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -61,10 +62,10 @@ struct CommandResult {
 inline CommandResult run(const std::vector<std::string>& argv, const fs::path& workDir,
                          const std::vector<std::string>& env = {},
                          std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  static int counter = 0;
-  ++counter;
-  fs::path outPath = workDir / ("cmd-" + std::to_string(counter) + ".out");
-  fs::path errPath = workDir / ("cmd-" + std::to_string(counter) + ".err");
+  static std::atomic<int> counter{0};
+  int n = ++counter;
+  fs::path outPath = workDir / ("cmd-" + std::to_string(n) + ".out");
+  fs::path errPath = workDir / ("cmd-" + std::to_string(n) + ".err");
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
