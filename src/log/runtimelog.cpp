@@ -94,10 +94,12 @@ void Init() {
 }
 
 int32_t Threshold() {
+  Init();
   return gState.threshold;
 }
 
 bool Logger::Enabled() const {
+  Init();
   return (hasThreshold_ ? threshold_ : gState.threshold) >= level_;
 }
 
@@ -127,6 +129,7 @@ Logger Logger::WithCallDepth(int depth) const {
 
 void Logger::Print(std::string_view msg, const ::brevik::Error* err, std::string_view logType,
                    std::vector<log::Field> kv, std::source_location loc) const {
+  Init();
   std::vector<log::Field> pairs = pairs_;
   for (auto& f : kv) pairs.push_back(std::move(f));
   pairs.emplace_back("msg");
@@ -171,6 +174,7 @@ void QuietMode(bool quiet) {
   gState.quiet = quiet;
 }
 void SetVerbosity(int32_t verbosity) {
+  Init();
   gState.threshold = verbosity;
   gState.verbosity = verbosity;
   gState.maxFileVerbosity = std::max(gState.maxFileVerbosity, verbosity);
@@ -192,6 +196,7 @@ void SetClockForTest(std::function<std::chrono::system_clock::time_point()> cloc
   gState.clock = std::move(clock);
 }
 void ResetForTest() {
+  Init();
   gState = State();
   gLogger = Logger();
 }

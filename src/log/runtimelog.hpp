@@ -25,7 +25,8 @@ inline constexpr std::string_view kSuccess = "SUCCESS";
 inline constexpr std::string_view kLogLevelEnv = "NIMBRA_CLI_LOG_LEVEL";
 
 // Reads the threshold from the environment; an invalid value prints "invalid value %q for %s" on
-// standard error and gives 3. Runs once; later calls do nothing.
+// standard error and gives 3. Runs once; later calls do nothing. The process entry calls it at
+// start; every logging call makes sure it ran first.
 void Init();
 // The threshold that Init chose (3 until Init ran).
 int32_t Threshold();
