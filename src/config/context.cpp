@@ -297,9 +297,11 @@ Result<ClientConfig> decodeClientConfig(const Json& doc) {
 
 Result<ClientConfig> parseClientConfig(std::string_view data) {
   if (data.empty()) return ClientConfig{};
-  auto doc = yaml::parse(data);
-  if (!doc) return fail(doc.error().wrap("failed to construct struct from config data"));
-  return decodeClientConfig(*doc);
+  // Only the first document counts, as the host CLI reads it.
+  auto docs = yaml::parseAll(data);
+  if (!docs) return fail(docs.error().wrap("failed to construct struct from config data"));
+  if (docs->empty()) return ClientConfig{};
+  return decodeClientConfig(docs->front());
 }
 
 // ---- the file ----

@@ -74,10 +74,10 @@ std::string readOrEmpty(const std::string& path) {
 // Parses a file's text; empty text and content-free documents give an empty mapping.
 Result<Json> parseDoc(const std::string& data, std::string_view parseError) {
   if (data.empty()) return Json::object();
-  auto doc = yaml::parse(data);
-  if (!doc) return fail(doc.error().wrap(parseError));
-  if (doc->is_null()) return Json::object();
-  return *doc;
+  auto docs = yaml::parseAll(data);
+  if (!docs) return fail(docs.error().wrap(parseError));
+  if (docs->empty() || docs->front().is_null()) return Json::object();
+  return docs->front();
 }
 
 Result<Json> readMetadata() {

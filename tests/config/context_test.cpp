@@ -163,6 +163,12 @@ TEST_F(ContextTest, MalformedFiles) {
 
   write("- a\n- b\n");
   EXPECT_FALSE(GetAllActiveContextsMap());
+
+  // A second document is ignored.
+  write("currentContext:\n  kubernetes: a\ncontexts:\n- name: a\n---\ncurrentContext: 5\n");
+  auto active = GetActiveContext();
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_EQ(active->name, "a");
 }
 
 TEST(ClientConfigRecord, Operations) {
