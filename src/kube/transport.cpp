@@ -1,0 +1,482 @@
+#include "kube/transport.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "kube/base64.hpp"
+#include "kube/errors.hpp"
+#include "kube/klog.hpp"
+#include "util/text.hpp"
+
+namespace brevik::kube {
+namespace {
+
+constexpr std::string_view kRedacted = "--- REDACTED ---";
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return fail(fmt::format("open {}: no such file or directory", path), ErrorKind::NotFound);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool boolean(const Json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// "-data" field (base64) else the file field (path resolved by `resolve`).
+template <class Resolve>
+Result<std::string> dataOrFile(const Json& obj, const char* dataKey, const char* fileKey,
+                               std::string_view what, std::string_view owner, Resolve resolve) {
+  if (auto data = str(obj, dataKey); !data.empty()) {
+    auto decoded = base64Decode(data);
+    if (!decoded) {
+      return fail(fmt::format("unable to decode {} for {}: illegal base64 data", what, owner),
+                  ErrorKind::Invalid);
+    }
+    return decoded;
+  }
+  if (auto file = str(obj, fileKey); !file.empty()) {
+    auto path = resolve(file);
+    auto content = readWholeFile(path);
+    if (!content) {
+      return fail(fmt::format("unable to read {} {} for {} due to {}", what, path, owner,
+                              content.error().message()),
+                  ErrorKind::Invalid);
+    }
+    return content;
+  }
+  return std::string();
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // without brackets for IPv6
+  bool ipv6 = false;
+  int port = 0;
+  std::string prefix;  // path after the authority, without trailing '/'
+};
+
+Result<UrlParts> splitUrl(const std::string& url) {
+  UrlParts u;
+  auto sep = url.find("://");
+  if (sep == std::string::npos)
+    return fail(fmt::format("invalid server URL {}", text::quote(url)), ErrorKind::Invalid);
+  u.scheme = text::toLower(url.substr(0, sep));
+  auto rest = url.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  if (slash != std::string::npos) u.prefix = rest.substr(slash);
+  while (!u.prefix.empty() && u.prefix.back() == '/') u.prefix.pop_back();
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string portText;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos)
+      return fail(fmt::format("invalid server URL {}", text::quote(url)), ErrorKind::Invalid);
+    u.host = authority.substr(1, close - 1);
+    u.ipv6 = true;
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      portText = authority.substr(close + 2);
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty())
+    return fail(fmt::format("invalid server URL {}", text::quote(url)), ErrorKind::Invalid);
+  u.port = u.scheme == "https" ? 443 : 80;
+  if (!portText.empty()) {
+    try {
+      u.port = std::stoi(portText);
+    } catch (...) {
+      return fail(fmt::format("invalid server URL {}", text::quote(url)), ErrorKind::Invalid);
+    }
+  }
+  return u;
+}
+
+std::string hostForUrl(const UrlParts& u) {
+  return u.ipv6 ? "[" + u.host + "]" : u.host;
+}
+
+void ensureCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t writeBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Owns the easy handles and the share handle of one transport.
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(RestConfig cfg) : cfg_(std::move(cfg)), limiter_(cfg_.qps, cfg_.burst) {}
+
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  Result<void> init() {
+    ensureCurlInit();
+    auto u = BREVIK_TRY(splitUrl(cfg_.host));
+    if (u.scheme != "https" && u.scheme != "http") {
+      return fail(fmt::format("invalid server URL {}: scheme must be https or http",
+                              text::quote(cfg_.host)),
+                  ErrorKind::Invalid);
+    }
+    std::string authority = fmt::format("{}:{}", hostForUrl(u), u.port);
+    if (!cfg_.tlsServerName.empty() && u.scheme == "https") {
+      // Verify (and send SNI for) the configured name while connecting to the real address.
+      baseUrl_ = fmt::format("{}://{}:{}{}", u.scheme, cfg_.tlsServerName, u.port, u.prefix);
+      connectTo_ = fmt::format("{}:{}:{}:{}", cfg_.tlsServerName, u.port, hostForUrl(u), u.port);
+      hostHeader_ = "Host: " + authority;
+      connectList_.reset(curl_slist_append(nullptr, connectTo_.c_str()));
+    } else {
+      baseUrl_ = fmt::format("{}://{}{}", u.scheme, authority, u.prefix);
+    }
+    share_ = curl_share_init();
+    if (share_ == nullptr) return fail("curl_share_init failed", ErrorKind::Internal);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lockCb);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlockCb);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return {};
+  }
+
+  std::string host() const override { return cfg_.host; }
+
+  Result<Response> roundTrip(const Request& request) override {
+    auto first = once(request);
+    if (first && first->status == 401 && cfg_.exec) {
+      // The cached credential may have been revoked: ask the plug-in again, once.
+      cfg_.exec->invalidate();
+      return once(request);
+    }
+    return first;
+  }
+
+ private:
+  static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[size_t(data) % kLocks].lock();
+  }
+  static void unlockCb(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[size_t(data) % kLocks].unlock();
+  }
+
+  // An easy handle with everything that does not change between requests.
+  CURL* acquire() {
+    {
+      std::lock_guard lock(poolMu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, cfg_.userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip when the server offers it
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    auto ms = [](Duration d) {
+      return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    if (cfg_.connectTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(cfg_.connectTimeout)));
+    }
+    if (cfg_.timeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, ms(cfg_.timeout)));
+    if (cfg_.insecure) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!cfg_.caData.empty()) {
+      curl_blob blob{const_cast<char*>(cfg_.caData.data()), cfg_.caData.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!cfg_.certData.empty()) setClientCert(h, cfg_.certData, cfg_.keyData);
+    if (!cfg_.username.empty() || !cfg_.password.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_USERNAME, cfg_.username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, cfg_.password.c_str());
+    }
+    if (!cfg_.proxyUrl.empty()) curl_easy_setopt(h, CURLOPT_PROXY, cfg_.proxyUrl.c_str());
+    if (connectList_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectList_.get());
+    return h;
+  }
+
+  static void setClientCert(CURL* h, const std::string& cert, const std::string& key) {
+    curl_blob c{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_COPY};
+    curl_blob k{const_cast<char*>(key.data()), key.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &c);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &k);
+  }
+
+  void release(CURL* h) {
+    std::lock_guard lock(poolMu_);
+    idle_.push_back(h);
+  }
+
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+  Result<Response> once(const Request& request) {
+    std::string bearer = cfg_.bearerToken;
+    ExecCredential execCred;
+    if (cfg_.exec) {
+      auto cred = cfg_.exec->credential();
+      if (!cred) return fail(cred.error());
+      execCred = std::move(*cred);
+      if (!execCred.token.empty()) bearer = execCred.token;
+    }
+    limiter_.acquire();
+    CURL* h = acquire();
+    if (h == nullptr) return fail("curl_easy_init failed", ErrorKind::Internal);
+    struct Returner {
+      CurlTransport* t;
+      CURL* h;
+      ~Returner() { t->release(h); }
+    } returner{this, h};
+
+    std::string url = baseUrl_ + request.path;
+    Slist headers;
+    auto add = [&](const std::string& line) {
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    };
+    if (!request.accept.empty()) add("Accept: " + request.accept);
+    if (!request.contentType.empty()) add("Content-Type: " + request.contentType);
+    if (!hostHeader_.empty()) add(hostHeader_);
+    if (!bearer.empty()) add("Authorization: Bearer " + bearer);
+    add("Expect:");
+    if (!execCred.clientCertificateData.empty()) {
+      setClientCert(h, execCred.clientCertificateData, execCred.clientKeyData);
+    }
+
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    if (request.method == "GET") {
+      // defaults above
+    } else if (request.method == "DELETE" && request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.method != "POST")
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    auto start = std::chrono::steady_clock::now();
+    CURLcode rc = curl_easy_perform(h);
+    // The handle goes back to the pool: drop per-request pointers it must not keep.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (rc != CURLE_OK) {
+      logAt(6, fmt::format("{} {}  in {} milliseconds", request.method, url, elapsed.count()));
+      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string();
+      return fail(transportError(int(rc), detail, request.method, url));
+    }
+    Response resp;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    char* ct = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct != nullptr) resp.contentType = ct;
+    resp.body = std::move(body);
+    logAt(6, fmt::format("{} {} {} in {} milliseconds", request.method, url, resp.status,
+                         elapsed.count()));
+    return resp;
+  }
+
+  static constexpr size_t kLocks = 8;
+  RestConfig cfg_;
+  RateLimiter limiter_;
+  std::string baseUrl_;
+  std::string connectTo_;
+  std::string hostHeader_;
+  Slist connectList_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex poolMu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::string RestConfig::redacted() const {
+  auto secret = [](const std::string& s) {
+    return s.empty() ? std::string() : std::string(kRedacted);
+  };
+  return fmt::format(
+      "host={} insecure={} tlsServerName={} proxy={} caData={} certData={} keyData={} "
+      "bearerToken={} username={} password={} exec={} qps={} burst={}",
+      host, insecure, tlsServerName, proxyUrl, caData.empty() ? "" : "<present>",
+      certData.empty() ? "" : "<present>", secret(keyData), secret(bearerToken), username,
+      secret(password), exec ? "<plugin>" : "", qps, burst);
+}
+
+Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, std::string_view context) {
+  std::string name = context.empty() ? config.currentContext() : std::string(context);
+  if (name.empty()) {
+    return fail("invalid configuration: no configuration has been provided", ErrorKind::Invalid);
+  }
+  auto ctx = config.context(name);
+  if (!ctx) {
+    return fail(fmt::format("context was not found for specified context: {}", name),
+                ErrorKind::NotFound);
+  }
+  const Json* cluster = config.cluster(ctx->cluster);
+  if (cluster == nullptr) {
+    return fail(fmt::format("cluster {} referenced by context {} was not found",
+                            text::quote(ctx->cluster), text::quote(name)),
+                ErrorKind::NotFound);
+  }
+  RestConfig rc;
+  rc.host = str(*cluster, "server");
+  if (rc.host.empty()) {
+    return fail(fmt::format("invalid configuration: no server found for cluster {}",
+                            text::quote(ctx->cluster)),
+                ErrorKind::Invalid);
+  }
+  if (rc.host.find("://") == std::string::npos) rc.host = "https://" + rc.host;
+  rc.insecure = boolean(*cluster, "insecure-skip-tls-verify");
+  rc.tlsServerName = str(*cluster, "tls-server-name");
+  rc.proxyUrl = str(*cluster, "proxy-url");
+  auto resolveCluster = [&](const std::string& p) {
+    return config.resolveClusterPath(ctx->cluster, p);
+  };
+  rc.caData = BREVIK_TRY(dataOrFile(*cluster, "certificate-authority-data", "certificate-authority",
+                                    "certificate-authority", ctx->cluster, resolveCluster));
+  if (rc.insecure && !rc.caData.empty()) {
+    return fail("specifying a root certificates file with the insecure flag is not allowed",
+                ErrorKind::Invalid);
+  }
+  const Json* user = ctx->user.empty() ? nullptr : config.user(ctx->user);
+  if (user != nullptr) {
+    auto resolveUser = [&](const std::string& p) { return config.resolveUserPath(ctx->user, p); };
+    rc.certData = BREVIK_TRY(dataOrFile(*user, "client-certificate-data", "client-certificate",
+                                        "client-certificate", ctx->user, resolveUser));
+    rc.keyData = BREVIK_TRY(
+        dataOrFile(*user, "client-key-data", "client-key", "client-key", ctx->user, resolveUser));
+    if (rc.certData.empty() != rc.keyData.empty()) {
+      return fail(fmt::format("client-cert-data and client-key-data must both be specified for {} "
+                              "to use the clientCert authentication method",
+                              ctx->user),
+                  ErrorKind::Invalid);
+    }
+    rc.bearerToken = str(*user, "token");
+    if (rc.bearerToken.empty()) {
+      if (auto file = str(*user, "tokenFile"); !file.empty()) {
+        auto path = resolveUser(file);
+        auto content = readWholeFile(path);
+        if (!content) {
+          return fail(fmt::format("unable to read tokenFile {} for {}", path, ctx->user),
+                      ErrorKind::Invalid);
+        }
+        rc.bearerToken = std::string(text::trimSpace(*content));
+      }
+    }
+    rc.username = str(*user, "username");
+    rc.password = str(*user, "password");
+    if (auto it = user->find("exec"); it != user->end() && it->is_object()) {
+      auto exec = ExecConfig::fromJson(*it);
+      if (!exec) return fail(exec.error().wrap(fmt::format("user {}", text::quote(ctx->user))));
+      if (exec->provideClusterInfo) {
+        Json ci = Json::object();
+        ci["server"] = rc.host;
+        if (!rc.tlsServerName.empty()) ci["tls-server-name"] = rc.tlsServerName;
+        if (rc.insecure) ci["insecure-skip-tls-verify"] = true;
+        if (!rc.caData.empty()) ci["certificate-authority-data"] = base64Encode(rc.caData);
+        if (!rc.proxyUrl.empty()) ci["proxy-url"] = rc.proxyUrl;
+        if (auto ext = cluster->find("extensions"); ext != cluster->end() && ext->is_array()) {
+          for (const auto& e : *ext) {
+            if (str(e, "name") == "client.authentication.k8s.io/exec")
+              ci["config"] = e.value("extension", Json());
+          }
+        }
+        exec->clusterInfo = std::move(ci);
+      }
+      rc.exec = std::make_shared<ExecProvider>(std::move(*exec));
+    }
+    if (auto it = user->find("auth-provider"); it != user->end() && it->is_object()) {
+      return fail(fmt::format("user {}: auth-provider plug-ins are not supported; use an exec "
+                              "credential plug-in",
+                              text::quote(ctx->user)),
+                  ErrorKind::Invalid);
+    }
+  }
+  return rc;
+}
+
+RateLimiter::RateLimiter(double qps, int burst)
+    : qps_(qps),
+      burst_(std::max(1, burst)),
+      tokens_(std::max(1, burst)),
+      last_(std::chrono::steady_clock::now()) {}
+
+Duration RateLimiter::reserve() {
+  if (qps_ <= 0) return Duration{0};
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(burst_, tokens_ + elapsed * qps_);
+  tokens_ -= 1;  // taken now, paid back by waiting when negative
+  if (tokens_ >= 0) return Duration{0};
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(-tokens_ / qps_));
+}
+
+void RateLimiter::acquire() {
+  auto wait = reserve();
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+}
+
+Result<std::shared_ptr<Transport>> newCurlTransport(const RestConfig& config) {
+  auto t = std::make_shared<CurlTransport>(config);
+  BREVIK_CHECK(t->init());
+  return std::shared_ptr<Transport>(std::move(t));
+}
+
+}  // namespace brevik::kube
