@@ -614,6 +614,8 @@ void Engine::adopt(const Key& key, const Json& cluster) {
              {"spec", bootstrap},
              {"status", Json::object()}});
   if (c.packagesAsObjects()) createPackages(c, host_.supervisor(), c.ns(), true);
+  // The topology controller creates the machine deployments at once; machines come later.
+  for (auto& p : c.pools) ensurePoolObjects(c, p);
 
   writeStatus(c);
 
@@ -845,7 +847,9 @@ void Engine::reconcile(ClusterState& c) {
   writeStatus(c);
 }
 
-void Engine::reconcilePool(ClusterState& c, Pool& p) {
+// The MachineDeployment of a pool and the MachineSet new machines go to (a new one after a
+// version change).
+void Engine::ensurePoolObjects(ClusterState& c, Pool& p) {
   Json owner = ownerRef(c.created, false);
   if (p.mdName.empty()) {
     p.mdName = c.name() + "-" + p.topoName + "-" + generateSuffix();
@@ -903,7 +907,11 @@ void Engine::reconcilePool(ClusterState& c, Pool& p) {
                  {"template", {{"spec", {{"clusterName", c.name()}, {"version", c.version}}}}}}},
                {"status", {{"replicas", 0}, {"readyReplicas", 0}}}});
   }
+}
 
+void Engine::reconcilePool(ClusterState& c, Pool& p) {
+  ensurePoolObjects(c, p);
+  bool upgrades = !c.b.stalled(scenario::Step::Upgrade);
   std::vector<Machine*> ms;
   for (auto& m : c.machines)
     if (m.pool == p.topoName) ms.push_back(&m);

@@ -111,6 +111,7 @@ class Engine {
   void finishDeletion(const Key& key);
   void reconcile(ClusterState& c);
   void reconcilePool(ClusterState& c, Pool& p);
+  void ensurePoolObjects(ClusterState& c, Pool& p);
   void createMachine(ClusterState& c, Pool* pool);
   void advanceMachine(const Key& key, const std::string& machine, int phase);
   void deleteMachine(ClusterState& c, const std::string& machine);
