@@ -1,0 +1,92 @@
+// Runs the plug-in against a supervisor-sim process: the simulator's CLI configuration is the
+// active one, HOME is a private directory, and standard input can be fed to the prompts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../sim/sim_process.hpp"
+
+namespace clienttest {
+
+namespace fs = std::filesystem;
+
+struct PluginRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class PluginSim {
+ public:
+  explicit PluginSim(std::vector<std::string> simArgs) : sim_(std::move(simArgs)) {
+    home_ = sim_.work() / "home";
+    fs::create_directories(home_);
+  }
+
+  bool ready() const { return sim_.ready(); }
+  simtest::SimProcess& sim() { return sim_; }
+  const fs::path& home() const { return home_; }
+
+  // The plug-in with the words, standard input from `input`, extra environment entries.
+  PluginRun run(const std::vector<std::string>& words, const std::string& input = "",
+                std::vector<std::string> env = {},
+                std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    fs::path in = sim_.work() / "stdin.txt";
+    simtest::writeFile(in, input);
+    // Through the shell only to redirect standard input; the words are quoted.
+    std::string cmd = std::string("exec ") + quote(CLUSTER_BIN);
+    for (const auto& w : words) cmd += " " + quote(w);
+    cmd += " < " + quote(in.string());
+    // Defaults first: the caller's entries are put later and win.
+    std::vector<std::string> all = {
+        "HOME=" + home_.string(),
+        "NIMBRA_CONFIG=" + (sim_.dir() / "nimbra-config.yaml").string(),
+        "NIMBRA_CLI_NO_COLOR=1",
+    };
+    all.insert(all.end(), env.begin(), env.end());
+    auto r = simtest::run({"/bin/sh", "-c", cmd}, sim_.work(), all, timeout);
+    return {r.exitCode, r.out, r.err};
+  }
+
+  // Request-log lines whose verb and path match.
+  std::vector<std::string> requestsMatching(std::string_view verb, std::string_view pathPart) {
+    std::vector<std::string> out;
+    for (const auto& l : sim_.requests()) {
+      if (l.find("\"verb\":\"" + std::string(verb) + "\"") != std::string::npos &&
+          l.find(pathPart) != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+  fs::path auditLog(const std::string& cluster) const {
+    return home_ / ".config" / "nimbra" / "brevik" / "logs" / (cluster + ".log");
+  }
+
+ private:
+  static std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+      if (c == '\'') {
+        q += "'\\''";
+      } else {
+        q += c;
+      }
+    }
+    return q + "'";
+  }
+
+  simtest::SimProcess sim_;
+  fs::path home_;
+};
+
+inline std::string testdata(const std::string& name) {
+  return std::string(TESTS_SOURCE_DIR) + "/client/testdata/" + name;
+}
+
+}  // namespace clienttest
