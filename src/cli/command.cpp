@@ -350,7 +350,7 @@ std::string Command::helpString() const {
 std::vector<std::string> Command::suggestionsFor(std::string_view typed) const {
   std::vector<std::string> out;
   std::string lowerTyped = text::toLower(typed);
-  for (const Command* c : commands()) {
+  for (const auto& c : children_) {  // in the order they were added
     if (!c->isAvailableCommand()) continue;
     if (levenshtein(typed, c->name(), true) <= 2 ||
         text::toLower(c->name()).starts_with(lowerTyped)) {

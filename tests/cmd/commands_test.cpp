@@ -112,7 +112,7 @@ TEST(CommandsTest, ArgumentAndFlagRulesAreCheckedBeforeAnything) {
            "\"x\"\n"},
           {"unknown command with suggestion",
            {"lst"},
-           "Error: unknown command \"lst\" for \"cluster\"\n\nDid you mean this?\n\tlist\n\n"
+           "Error: unknown command \"lst\" for \"cluster\"\n\nDid you mean this?\n\tlist\n\tget\n\n"
            "Run 'cluster --help' for usage.\n"},
       });
 }
@@ -262,14 +262,16 @@ TEST(CommandsTest, HelpOfNestedCommandsAndFlagTables) {
             std::string::npos)
       << explain.out;
   auto sb = home.run({"support-bundler", "create", "-h"});
-  EXPECT_NE(sb.out.find("  -b, --batch-size int                      Number of nodes on which "
-                        "parallel collection is triggered (default 5)\n"),
+  // The longest name-and-type part, "  -e, --windows-event-hours-ago string", sets the column.
+  EXPECT_NE(sb.out.find("  -b, --batch-size int" + std::string(19, ' ') +
+                        "Number of nodes on which parallel collection is triggered (default 5)\n"),
             std::string::npos)
       << sb.out;
-  EXPECT_NE(sb.out.find("  -k, --kubeconfig string                   Absolute path to the "
-                        "kubeconfig (default \"" +
-                        home.dir().string() + "/.kube/config\")\n"),
-            std::string::npos);
+  EXPECT_NE(sb.out.find("  -k, --kubeconfig string" + std::string(16, ' ') +
+                        "Absolute path to the kubeconfig (default \"" + home.dir().string() +
+                        "/.kube/config\")\n"),
+            std::string::npos)
+      << sb.out;
   // The local --verbose shadows the root's persistent one.
   EXPECT_NE(sb.out.find("Global Flags:\n      --log-file string   Log file path\n"),
             std::string::npos);
