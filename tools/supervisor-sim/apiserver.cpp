@@ -109,12 +109,6 @@ std::string serveText(const ResourceType& t, const StoredObject& o, std::string_
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json serveJson(const ResourceType& t, const StoredObject& o, std::string_view version) {
-  Json j = o.json;
-  j["apiVersion"] = t.apiVersion(version);
-  return j;
-}
-
 const Json* lookup(const Json& obj, std::string_view jsonPath) {
   // Simple JSONPath: ".a.b.c" or ".a.b[0].c"
   const Json* cur = &obj;
@@ -820,23 +814,41 @@ HttpResponse ApiServer::list(const HttpRequest& req, const Target& target) {
   if (wantsTable(req))
     return HttpResponse::json(
         200, tableBody(t, items.items, req.param("includeObject"), items.resourceVersion));
-  std::string body;
-  size_t size = 128;
-  for (auto& o : items.items) size += o->text.size() + 1;
-  body.reserve(size);
-  body += "{\"apiVersion\":";
-  body += Json(t.apiVersion(target.version)).dump();
-  body += ",\"items\":[";
-  bool first = true;
-  for (auto& o : items.items) {
-    if (!first) body += ',';
-    first = false;
-    body += serveText(t, *o, target.version);
+  std::string head =
+      "{\"apiVersion\":" + Json(t.apiVersion(target.version)).dump() + ",\"items\":[";
+  std::string tail =
+      "],\"kind\":" + Json(t.kind + "List").dump() +
+      fmt::format(",\"metadata\":{{\"resourceVersion\":\"{}\"}}}}", items.resourceVersion);
+  if (target.version != t.storageVersion()) {
+    std::string body = head;
+    bool first = true;
+    for (auto& o : items.items) {
+      if (!first) body += ',';
+      first = false;
+      body += serveText(t, *o, target.version);
+    }
+    body += tail;
+    return HttpResponse::json(200, std::move(body));
   }
-  body += "],\"kind\":";
-  body += Json(t.kind + "List").dump();
-  body += fmt::format(",\"metadata\":{{\"resourceVersion\":\"{}\"}}}}", items.resourceVersion);
-  return HttpResponse::json(200, std::move(body));
+  // The body is sent straight from each object's cached text: no list-sized buffer is built.
+  struct Parts {
+    std::vector<ObjectPtr> items;
+    std::string head, tail;
+  };
+  auto parts =
+      std::make_shared<Parts>(Parts{std::move(items.items), std::move(head), std::move(tail)});
+  HttpResponse r = HttpResponse::json(200, "");
+  r.pieces.reserve(parts->items.size() * 2 + 2);
+  r.pieces.emplace_back(parts->head);
+  bool first = true;
+  for (const auto& o : parts->items) {
+    if (!first) r.pieces.emplace_back(",");
+    first = false;
+    r.pieces.emplace_back(o->text);
+  }
+  r.pieces.emplace_back(parts->tail);
+  r.owner = parts;
+  return r;
 }
 
 HttpResponse ApiServer::watch(const HttpRequest& req, const Target& target) {

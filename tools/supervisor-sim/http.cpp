@@ -29,6 +29,13 @@ HttpResponse HttpResponse::json(int status, std::string body) {
   return r;
 }
 
+std::string HttpResponse::joinedBody() const {
+  if (pieces.empty()) return body;
+  std::string out;
+  for (auto p : pieces) out += p;
+  return out;
+}
+
 HttpResponse HttpResponse::text(int status, std::string body) {
   HttpResponse r;
   r.status = status;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,13 @@ struct HttpResponse {
   // When set, the body is streamed with chunked encoding by calling this once; the response
   // ends when it returns.
   std::function<void(StreamSink&)> stream;
+  // When not empty, the body is these pieces in order, sent without joining them first (large
+  // lists); `owner` keeps the memory they point into alive until the response is written.
+  std::vector<std::string_view> pieces;
+  std::shared_ptr<const void> owner;
+
+  // The body as one text (the pieces joined when there are pieces).
+  std::string joinedBody() const;
 
   static HttpResponse json(int status, std::string body);
   static HttpResponse text(int status, std::string body);

@@ -406,6 +406,34 @@ void Simulator::dispatch(const void* httpReq, void* httpRes) {
                                          sink.done();
                                          return true;
                                        });
+    } else if (!out.pieces.empty()) {
+      // Sent in chunks of up to 256 KiB gathered from the pieces, without joining them all.
+      struct State {
+        std::vector<std::string_view> pieces;
+        std::shared_ptr<const void> owner;
+        size_t index = 0, offset = 0;
+        std::string buf;
+      };
+      auto st = std::make_shared<State>(State{out.pieces, out.owner, 0, 0, {}});
+      size_t total = 0;
+      for (auto p : st->pieces) total += p.size();
+      res.set_content_provider(total, out.contentType,
+                               [st](size_t, size_t, httplib::DataSink& sink) {
+                                 constexpr size_t kChunk = 256 * 1024;
+                                 st->buf.clear();
+                                 while (st->index < st->pieces.size() && st->buf.size() < kChunk) {
+                                   std::string_view p = st->pieces[st->index].substr(st->offset);
+                                   size_t take = std::min(p.size(), kChunk - st->buf.size());
+                                   st->buf.append(p.data(), take);
+                                   st->offset += take;
+                                   if (st->offset == st->pieces[st->index].size()) {
+                                     ++st->index;
+                                     st->offset = 0;
+                                   }
+                                 }
+                                 if (st->buf.empty()) return false;
+                                 return sink.write(st->buf.data(), st->buf.size());
+                               });
     } else {
       res.set_content(out.body, out.contentType);
     }
@@ -499,7 +527,7 @@ void Simulator::dispatch(const void* httpReq, void* httpRes) {
   }
 
   if (fault.action == FaultAction::Truncate && !out.stream) {
-    auto body = std::make_shared<std::string>(std::move(out.body));
+    auto body = std::make_shared<std::string>(out.joinedBody());
     size_t cut = std::min(fault.truncateAt, body->size());
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
