@@ -117,9 +117,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "supervisor-sim: serving %s\n", s.url().c_str());
   int sig = 0;
   sigwait(&set, &sig);
-  // Idle keep-alive connections would hold the worker threads for a while: stop the listener
-  // and the controllers, then leave without waiting for them.
-  s.scheduler().stop();
+  // Leave without joining anything: idle keep-alive connections, open watches or a controller
+  // task in progress would only delay the exit.
   std::fflush(nullptr);
   std::_Exit(0);
 }
