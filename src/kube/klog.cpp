@@ -1,7 +1,8 @@
 #include "kube/klog.hpp"
 
-#include <iostream>
 #include <mutex>
+
+#include "log/log.hpp"
 
 namespace brevik::kube {
 namespace {
@@ -15,7 +16,7 @@ LogSinkFunc& sink() {
 }
 }  // namespace
 
-void logAt(int level, std::string_view message) {
+void logAt(int level, std::string_view message, std::source_location loc) {
   LogSinkFunc s;
   {
     std::lock_guard lock(sinkMutex());
@@ -25,8 +26,7 @@ void logAt(int level, std::string_view message) {
     s(level, message);
     return;
   }
-  // Until the plug-in logger is wired in, only normal-level lines reach the console.
-  if (level == 0) std::cerr << message << '\n';
+  log::V(level).Print(message, nullptr, log::kInfo, {}, loc);
 }
 
 LogSinkFunc setLogSinkForTest(LogSinkFunc s) {

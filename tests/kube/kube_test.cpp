@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kube/base64.hpp"
+#include "kube/client.hpp"
+#include "kube/errors.hpp"
+#include "kube/exec.hpp"
+#include "kube/kubeconfig.hpp"
+#include "kube/transport.hpp"
+#include "sim_fixture.hpp"
+
+namespace brevik::kube {
+namespace {
+
+using kubetest::ScopedEnv;
+using kubetest::slurp;
+using kubetest::spit;
+using kubetest::TempDir;
+
+// ---------- error mapping ----------
+
+TEST(StatusError, MapsCodesAndReasons) {
+  struct Case {
+    const char* label;
+    long code;
+    std::string body;
+    ErrorKind kind;
+    std::string message;
+  };
+  auto status = [](const char* reason, const char* msg) {
+    return Json{{"kind", "Status"},
+                {"apiVersion", "v1"},
+                {"status", "Failure"},
+                {"reason", reason},
+                {"message", msg}}
+        .dump();
+  };
+  const Case cases[] = {
+      {"not found", 404, status("NotFound", "clusters.cluster.x-k8s.io \"c1\" not found"),
+       ErrorKind::NotFound, "clusters.cluster.x-k8s.io \"c1\" not found"},
+      {"already exists", 409, status("AlreadyExists", "secrets \"s\" already exists"),
+       ErrorKind::AlreadyExists, "secrets \"s\" already exists"},
+      {"conflict", 409, status("Conflict", "the object has been modified"), ErrorKind::Conflict,
+       "the object has been modified"},
+      {"invalid", 422, status("Invalid", "bad field"), ErrorKind::Invalid, "bad field"},
+      {"bad request", 400, status("BadRequest", "nope"), ErrorKind::BadRequest, "nope"},
+      {"unauthorized without Status", 401, "", ErrorKind::Unauthorized, "Unauthorized"},
+      {"forbidden", 403, status("Forbidden", "secrets is forbidden"), ErrorKind::Forbidden,
+       "secrets is forbidden"},
+      {"plain text 500", 500, "boom", ErrorKind::Unavailable,
+       "an error on the server has prevented the request from succeeding"},
+      {"unknown code with text body", 418, "teapot", ErrorKind::Internal,
+       "an error on the server (\"teapot\") has prevented the request from succeeding"},
+  };
+  for (const auto& c : cases) {
+    Error e = statusError(c.code, c.body);
+    EXPECT_EQ(e.message(), c.message) << c.label;
+    EXPECT_TRUE(e.is(c.kind)) << c.label;
+    EXPECT_FALSE(isDeniedRequestError(e)) << c.label;
+  }
+}
+
+TEST(StatusError, AdmissionRefusalIsDeniedAndKeepsHttpKind) {
+  std::string body = Json{{"kind", "Status"},
+                          {"reason", "Forbidden"},
+                          {"message", "admission webhook \"v.example\" Denied The Request: no"}}
+                         .dump();
+  Error e = statusError(403, body);
+  EXPECT_TRUE(e.is(ErrorKind::Denied));
+  EXPECT_TRUE(e.is(ErrorKind::Forbidden));
+  EXPECT_TRUE(isDeniedRequestError(e));
+  EXPECT_TRUE(isDeniedRequestError(e.wrap("outer")));
+  EXPECT_EQ(e.message(), "admission webhook \"v.example\" Denied The Request: no");
+}
+
+TEST(TransportError, KindsAndText) {
+  Error refused = transportError(7 /*CURLE_COULDNT_CONNECT*/, "Failed to connect", "GET",
+                                 "https://127.0.0.1:1/version");
+  EXPECT_EQ(refused.message(), "Get \"https://127.0.0.1:1/version\": Failed to connect");
+  EXPECT_TRUE(refused.is(ErrorKind::Unavailable));
+  EXPECT_TRUE(
+      transportError(28 /*CURLE_OPERATION_TIMEDOUT*/, "", "PATCH", "u").is(ErrorKind::Timeout));
+  EXPECT_TRUE(transportError(60 /*CURLE_PEER_FAILED_VERIFICATION*/, "x", "GET", "u")
+                  .is(ErrorKind::Unavailable));
+}
+
+TEST(Base64, RoundTripAndRejects) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    auto d = base64Decode(base64Encode(s));
+    ASSERT_TRUE(d.has_value()) << s;
+    EXPECT_EQ(*d, s);
+  }
+  EXPECT_EQ(*base64Decode("YWJj\nZA=="), "abcd");
+  EXPECT_FALSE(base64Decode("YW*j").has_value());
+  EXPECT_FALSE(base64Decode("YWJ").has_value());
+}
+
+// ---------- kubeconfig ----------
+
+std::string kubeconfigText(const std::string& ctx, const std::string& server,
+                           const std::string& ns = "", const std::string& current = "") {
+  std::string out = "apiVersion: v1\nkind: Config\nclusters:\n- name: " + ctx +
+                    "\n  cluster:\n    server: " + server + "\nusers:\n- name: " + ctx +
+                    "\n  user:\n    token: tok-" + ctx + "\ncontexts:\n- name: " + ctx +
+                    "\n  context:\n    cluster: " + ctx + "\n    user: " + ctx + "\n";
+  if (!ns.empty()) out += "    namespace: " + ns + "\n";
+  out += "current-context: \"" + current + "\"\n";
+  return out;
+}
+
+TEST(Kubeconfig, KubeconfigListMergesFirstDefinitionWins) {
+  TempDir tmp;
+  auto a = tmp.path() / "a";
+  auto b = tmp.path() / "b";
+  spit(a, kubeconfigText("one", "https://a:1", "", ""));
+  spit(b, kubeconfigText("one", "https://b:1", "nsb", "two"));
+  auto c = tmp.path() / "c";
+  spit(c, kubeconfigText("two", "https://c:1", "nsc", "one"));
+  ScopedEnv env("KUBECONFIG", a.string() + ":" + (tmp.path() / "missing").string() +
+                                  "::" + b.string() + ":" + c.string());
+  EXPECT_EQ(defaultKubeconfigPath(), a.string());
+  auto cfg = loadKubeconfig("");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->currentContext(), "two");  // first non-empty current context
+  EXPECT_EQ((*cfg->cluster("one"))["server"], "https://a:1");
+  EXPECT_EQ((*cfg->cluster("two"))["server"], "https://c:1");
+  EXPECT_EQ(*cfg->contextNamespace(""), "nsc");
+  EXPECT_EQ(*cfg->contextNamespace("one"), "default");
+  auto missing = cfg->contextNamespace("nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "context \"nope\" does not exist");
+}
+
+TEST(Kubeconfig, RelativePathsResolveAgainstTheirFile) {
+  TempDir tmp;
+  spit(tmp.path() / "sub/ca.crt", "CA PEM");
+  spit(tmp.path() / "sub/token", "  secret-token\n");
+  spit(tmp.path() / "sub/config", R"(apiVersion: v1
+kind: Config
+clusters:
+- name: c
+  cluster: {server: "https://h:6443", certificate-authority: ca.crt, tls-server-name: api.local, proxy-url: "http://proxy:3128"}
+users:
+- name: u
+  user: {tokenFile: token}
+contexts:
+- name: x
+  context: {cluster: c, user: u}
+current-context: x
+)");
+  auto cfg = loadKubeconfigFile((tmp.path() / "sub/config").string());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto rc = restConfigFromKubeconfig(*cfg, "");
+  ASSERT_TRUE(rc.has_value()) << rc.error().message();
+  EXPECT_EQ(rc->caData, "CA PEM");
+  EXPECT_EQ(rc->bearerToken, "secret-token");
+  EXPECT_EQ(rc->tlsServerName, "api.local");
+  EXPECT_EQ(rc->proxyUrl, "http://proxy:3128");
+  EXPECT_EQ(rc->redacted().find("secret-token"), std::string::npos);
+}
+
+TEST(Kubeconfig, RestConfigErrors) {
+  auto cfg = Kubeconfig::parse(R"(
+clusters:
+- {name: c, cluster: {server: "https://h:1", certificate-authority-data: "!!notbase64"}}
+- {name: empty, cluster: {}}
+users:
+- {name: half, user: {client-certificate-data: Q0VSVA==}}
+contexts:
+- {name: badca, context: {cluster: c}}
+- {name: noserver, context: {cluster: empty}}
+- {name: nocluster, context: {cluster: gone}}
+- {name: halfcert, context: {cluster: empty, user: half}}
+)");
+  ASSERT_TRUE(cfg.has_value());
+  struct Case {
+    const char* context;
+    const char* message;
+  } cases[] = {
+      {"", "invalid configuration: no configuration has been provided"},
+      {"missing", "context was not found for specified context: missing"},
+      {"nocluster", "cluster \"gone\" referenced by context \"nocluster\" was not found"},
+      {"noserver", "invalid configuration: no server found for cluster \"empty\""},
+      {"badca", "unable to decode certificate-authority for c: illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    auto rc = restConfigFromKubeconfig(*cfg, c.context);
+    ASSERT_FALSE(rc.has_value()) << c.context;
+    EXPECT_EQ(rc.error().message(), c.message) << c.context;
+  }
+}
+
+TEST(Kubeconfig, MergeFileKeepsOrSwitchesContextAndWrites0600) {
+  TempDir tmp;
+  auto target = (tmp.path() / "dir/config").string();
+  // A missing target receives the new kubeconfig as it is.
+  ASSERT_TRUE(mergeKubeconfigFile(kubeconfigText("one", "https://a:1", "", "one"), target,
+                                  CurrentContext::Keep));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Same name replaced, current context kept.
+  ASSERT_TRUE(
+      mergeKubeconfigFile(kubeconfigText("one", "https://new:1", "", "one") + "preferences: {}\n",
+                          target, CurrentContext::Keep));
+  ASSERT_TRUE(mergeKubeconfigFile(kubeconfigText("two", "https://b:1", "", "two"), target,
+                                  CurrentContext::Keep));
+  auto cfg = loadKubeconfigFile(target);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->currentContext(), "one");
+  EXPECT_EQ((*cfg->cluster("one"))["server"], "https://new:1");
+  EXPECT_EQ(cfg->contextNames(), (std::vector<std::string>{"one", "two"}));
+  // Switching takes the new file's context.
+  ASSERT_TRUE(mergeKubeconfigFile(kubeconfigText("three", "https://c:1", "", "three"), target,
+                                  CurrentContext::Switch));
+  EXPECT_EQ(loadKubeconfigFile(target)->currentContext(), "three");
+  // Nothing else left behind in the directory (the temporary file was renamed).
+  int files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path() / "dir")) ++files;
+  EXPECT_EQ(files, 1);
+  auto bad = mergeKubeconfigFile("clusters: [", target, CurrentContext::Keep);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("unable to load kubeconfig: "));
+}
+
+// ---------- exec credentials ----------
+
+TEST(ExecCredential, ParsesAndNeverQuotesOutput) {
+  const std::string v1 = "client.authentication.k8s.io/v1";
+  auto ok = parseExecCredential(
+      R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t0k","expirationTimestamp":"2030-01-02T03:04:05Z"}})",
+      v1);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->token, "t0k");
+  EXPECT_TRUE(ok->expiry.has_value());
+  struct Case {
+    const char* label;
+    std::string output;
+    const char* message;
+  } cases[] = {
+      {"not json", "token=sekrit",
+       "exec plugin: decoding stdout: the output is not an ExecCredential JSON object"},
+      {"wrong version",
+       R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"sekrit"}})",
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin "
+       "returned version client.authentication.k8s.io/v1beta1"},
+      {"no status", R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"})",
+       "exec plugin didn't return a status field"},
+      {"half pair",
+       R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"clientKeyData":"sekrit"}})",
+       "exec plugin returned only certData or keyData"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseExecCredential(c.output, v1);
+    ASSERT_FALSE(r.has_value()) << c.label;
+    EXPECT_EQ(r.error().message(), c.message) << c.label;
+    EXPECT_EQ(r.error().message().find("sekrit"), std::string::npos) << c.label;
+  }
+}
+
+TEST(RateLimiter, BurstThenPaced) {
+  RateLimiter limiter(200, 200);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(limiter.reserve().count(), 0) << i;
+  auto wait = limiter.reserve();
+  EXPECT_GT(wait.count(), 0);
+  EXPECT_LE(wait, std::chrono::milliseconds(6));
+}
+
+// ---------- against the simulator over HTTPS ----------
+#ifdef SIM_BIN
+
+Result<std::shared_ptr<Transport>> transportFor(const std::string& path,
+                                                const std::string& ctx = "") {
+  auto cfg = BREVIK_TRY(loadKubeconfigFile(path));
+  auto rc = BREVIK_TRY(restConfigFromKubeconfig(cfg, ctx));
+  rc.connectTimeout = std::chrono::seconds(2);
+  rc.timeout = std::chrono::seconds(10);
+  return newCurlTransport(rc);
+}
+
+void crudRoundTrip(const std::shared_ptr<Transport>& transport, const std::string& name) {
+  TypedClient client(transport);
+  Secret s;
+  s.setName(name);
+  s.setNamespace("ns1");
+  s.setLabel("app", "kube-test");
+  s.raw()["data"] = {{"value", base64Encode("hello")}};
+  ASSERT_TRUE(client.create(s)) << "create";
+  EXPECT_FALSE(s.uid().empty());
+  auto again = client.create(s);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(ErrorKind::AlreadyExists)) << again.error().message();
+
+  Secret got;
+  ASSERT_TRUE(client.get(got, "ns1", name));
+  EXPECT_EQ(**got.data("value"), "hello");
+
+  got.setLabel("stage", "updated");
+  ASSERT_TRUE(client.update(got)) << "update";
+  EXPECT_EQ(*got.label("stage"), "updated");
+
+  ASSERT_TRUE(
+      client.patch(got, PatchType::MergePatch, R"({"metadata":{"labels":{"merge":"yes"}}})"));
+  ASSERT_TRUE(client.patch(got, PatchType::JsonPatch,
+                           R"([{"op":"add","path":"/metadata/labels/json","value":"yes"}])"));
+  EXPECT_EQ(*got.label("merge"), "yes");
+  EXPECT_EQ(*got.label("json"), "yes");
+
+  List<Secret> list;
+  ASSERT_TRUE(
+      client.list(list, {.namespaceName = "ns1", .labelSelector = "app=kube-test,json=yes"}));
+  ASSERT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(list.items[0].name(), name);
+  EXPECT_EQ(list.items[0].kind(), "Secret");
+  List<Secret> byField;
+  ASSERT_TRUE(
+      client.list(byField, {.namespaceName = "ns1", .fieldSelector = "metadata.name=" + name}));
+  EXPECT_EQ(byField.items.size(), 1u);
+
+  ASSERT_TRUE(client.remove(got));
+  Secret gone;
+  auto missing = client.get(gone, "ns1", name);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(isNotFound(missing.error()));
+  EXPECT_EQ(missing.error().message(), "secrets \"" + name + "\" not found");
+}
+
+TEST(SimulatorE2E, CrudWithClientCertificateTokenAndExecPlugin) {
+  kubetest::Sim sim;
+  ASSERT_TRUE(sim.ready());
+  {
+    auto t = transportFor(sim.kubeconfig().string());
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    crudRoundTrip(*t, "by-cert");
+    DiscoveryClient discovery(*t);
+    auto v = discovery.serverVersion();
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_TRUE(v->gitVersion.starts_with("v1.")) << v->gitVersion;
+  }
+  {
+    auto t = transportFor(sim.tokenKubeconfig().string());
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    crudRoundTrip(*t, "by-token");
+  }
+  // Exec plug-in: a script that prints the simulator's token, counting its runs.
+  auto tokenCfg = loadKubeconfigFile(sim.tokenKubeconfig().string());
+  ASSERT_TRUE(tokenCfg.has_value());
+  auto ctx = tokenCfg->context("");
+  ASSERT_TRUE(ctx.has_value());
+  std::string token = (*tokenCfg->user(ctx->user))["token"];
+  auto plugin = sim.tmp() / "cred-plugin.sh";
+  auto counter = sim.tmp() / "runs";
+  spit(plugin,
+       "#!/bin/sh\necho run >> \"$COUNTER\"\n"
+       "case \"$KUBERNETES_EXEC_INFO\" in *ExecCredential*) ;; *) exit 3;; esac\n"
+       "printf "
+       "'{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+       "\"status\":{\"token\":\"%s\"}}' \"$1\"\n",
+       std::filesystem::perms::owner_all);
+  Json user = {{"exec",
+                {{"apiVersion", "client.authentication.k8s.io/v1beta1"},
+                 {"command", plugin.string()},
+                 {"args", {token}},
+                 {"env", {{{"name", "COUNTER"}, {"value", counter.string()}}}}}}};
+  Kubeconfig execCfg = *tokenCfg;
+  execCfg.setUser(ctx->user, user);
+  auto execPath = (sim.tmp() / "exec.kubeconfig").string();
+  ASSERT_TRUE(writeKubeconfigFile(execCfg, execPath));
+  auto t = transportFor(execPath);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  crudRoundTrip(*t, "by-exec");
+  // Cached for the process: one run for all the requests above.
+  EXPECT_EQ(slurp(counter), "run\n");
+}
+
+TEST(SimulatorE2E, ConcurrentListsShareOneClient) {
+  kubetest::Sim sim;
+  ASSERT_TRUE(sim.ready());
+  auto t = transportFor(sim.kubeconfig().string());
+  ASSERT_TRUE(t.has_value());
+  TypedClient client(*t);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        List<Namespace> list;
+        if (client.list(list)) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(SimulatorE2E, WrongCaAndUnreachableServerFailClearly) {
+  kubetest::Sim sim;
+  ASSERT_TRUE(sim.ready());
+  auto cfg = loadKubeconfigFile(sim.kubeconfig().string());
+  ASSERT_TRUE(cfg.has_value());
+  auto rc = restConfigFromKubeconfig(*cfg, "");
+  ASSERT_TRUE(rc.has_value());
+  rc->connectTimeout = std::chrono::seconds(2);
+
+  RestConfig wrongCa = *rc;
+  wrongCa.caData = rc->certData;  // a certificate that did not sign the server's
+  auto t = newCurlTransport(wrongCa);
+  ASSERT_TRUE(t.has_value());
+  auto v = DiscoveryClient(*t).serverVersion();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(v.error().is(ErrorKind::Unavailable)) << v.error().message();
+  EXPECT_TRUE(v.error().message().starts_with("Get \"" + rc->host + "/version\": "))
+      << v.error().message();
+  EXPECT_NE(v.error().message().find("certificate"), std::string::npos) << v.error().message();
+  EXPECT_EQ(v.error().message().find("PRIVATE KEY"), std::string::npos);
+
+  RestConfig unreachable = *rc;
+  unreachable.host = "https://127.0.0.1:1";
+  auto u = newCurlTransport(unreachable);
+  ASSERT_TRUE(u.has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto uv = DiscoveryClient(*u).serverVersion();
+  ASSERT_FALSE(uv.has_value());
+  EXPECT_TRUE(uv.error().is(ErrorKind::Unavailable)) << uv.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // tls-server-name: connect to 127.0.0.1 but verify a name the certificate does not carry.
+  RestConfig otherName = *rc;
+  otherName.tlsServerName = "not-the-server.invalid";
+  auto n = newCurlTransport(otherName);
+  ASSERT_TRUE(n.has_value());
+  auto nv = DiscoveryClient(*n).serverVersion();
+  ASSERT_FALSE(nv.has_value());
+  EXPECT_TRUE(nv.error().is(ErrorKind::Unavailable)) << nv.error().message();
+}
+
+TEST(SimulatorE2E, TokenNeverInErrors) {
+  kubetest::Sim sim;
+  ASSERT_TRUE(sim.ready());
+  auto cfg = loadKubeconfigFile(sim.tokenKubeconfig().string());
+  ASSERT_TRUE(cfg.has_value());
+  auto rc = restConfigFromKubeconfig(*cfg, "");
+  ASSERT_TRUE(rc.has_value());
+  rc->bearerToken = "wrong-secret-token";
+  auto t = newCurlTransport(*rc);
+  ASSERT_TRUE(t.has_value());
+  TypedClient client(*t);
+  Secret s;
+  auto r = client.get(s, "ns1", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrorKind::Unauthorized)) << r.error().message();
+  EXPECT_EQ(r.error().message().find("wrong-secret-token"), std::string::npos);
+  EXPECT_EQ(rc->redacted().find("wrong-secret-token"), std::string::npos);
+}
+
+#endif  // SIM_BIN
+
+}  // namespace
+}  // namespace brevik::kube
