@@ -279,6 +279,8 @@ Result<std::shared_ptr<Transport>> transportFor(const std::string& path,
   auto rc = BREVIK_TRY(restConfigFromKubeconfig(cfg, ctx));
   rc.connectTimeout = std::chrono::seconds(2);
   rc.timeout = std::chrono::seconds(10);
+  rc.qps = 200;  // as the access client sets it
+  rc.burst = 200;
   return newCurlTransport(rc);
 }
 
