@@ -66,8 +66,10 @@ class Home {
 constexpr const char* kMismatch =
     "the namespace: ns1 in the current context is not the same as the input namespace: ns2";
 
+// The namespace and context checks let the command through to its operation; what the
+// operation then reports (here: no Supervisor to reach) belongs to the operation's own tests.
 std::string notBuilt(const std::string& op) {
-  return "Error: operation \"" + op + "\" is not built yet\n";
+  return "<reaches " + op + ">";
 }
 
 struct Case {
@@ -79,6 +81,14 @@ struct Case {
 void expectFailures(const Home& home, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto r = home.run(c.args);
+    if (c.err.starts_with("<reaches ")) {
+      for (const char* early : {"the namespace: ", "no current context set", "non-ns context",
+                                "accepts ", "unknown ", "required flag", "invalid argument"}) {
+        EXPECT_EQ(r.err.find(early), std::string::npos) << c.label << ": " << r.err;
+      }
+      EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << c.label;
+      continue;
+    }
     EXPECT_EQ(r.status, 1) << c.label;
     EXPECT_EQ(r.err, c.err) << c.label;
     EXPECT_EQ(r.out, "") << c.label << ": nothing on standard output, usage never printed";
@@ -228,13 +238,12 @@ TEST(CommandsTest, NodePoolFileIsReadBeforeTheOperation) {
 
 TEST(CommandsTest, DeprecatedCommandPrintsItsNoticeThenRuns) {
   Home home("kubernetes", "sup");
-  expectFailures(home,
-                 {{"deprecated",
-                   {"register-pellar-jwt-authenticator", "c1"},
-                   "Command \"register-pellar-jwt-authenticator\" is deprecated, this command "
-                   "is deprecated and will be removed in a future release. For newer "
-                   "Supervisor versions, this installation is automated.\n" +
-                       notBuilt("register-pellar-jwt-authenticator")}});
+  auto r = home.run({"register-pellar-jwt-authenticator", "c1"});
+  EXPECT_TRUE(r.err.starts_with(
+      "Command \"register-pellar-jwt-authenticator\" is deprecated, this command is deprecated and "
+      "will be removed in a future release. For newer Supervisor versions, this installation is "
+      "automated.\n"))
+      << r.err;
 }
 
 TEST(CommandsTest, HelpOfNestedCommandsAndFlagTables) {
