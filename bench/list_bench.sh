@@ -63,7 +63,7 @@ awk -v n="$N" -v m="$MACHINES" 'BEGIN {
       printf "    cluster.x-k8s.io/cluster-name: %s\n", c
       if (k < 3) printf "    cluster.x-k8s.io/control-plane: \"\"\n"
       printf "spec:\n  clusterName: %s\n  version: v1.33.1+build.1\n", c
-      printf "  providerID: vsphere://%s-m%02d\n", c, k
+      printf "  providerID: aldera://%s-m%02d\n", c, k
       printf "status:\n  phase: Running\n  nodeRef:\n    name: %s-m%02d\n", c, k
     }
   }

@@ -31,12 +31,12 @@ awk -v n="$N" 'BEGIN {
   for (i = 0; i < n; i++) {
     printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n"
     printf "  name: cluster-%05d\n  namespace: ns-%02d\n", i, i % 50
-    printf "  labels:\n    run.kestrel.orvane.com/varo: v1.32.0---vmware.1-fips-vkr.2\n"
+    printf "  labels:\n    run.kestrel.orvane.com/varo: v1.32.0---build.1-fips-vkr.2\n"
     printf "    team: team-%d\n", i % 7
     printf "  annotations:\n    BREVIKOperationInfo: \"{\\\"Operation\\\":\\\"Create\\\",\\\"OperationStartTimestamp\\\":\\\"2026-01-01 00:00:00 +0000 UTC\\\"}\"\n"
     printf "spec:\n  clusterNetwork:\n    pods:\n      cidrBlocks: [192.168.0.0/16]\n"
     printf "    services:\n      cidrBlocks: [10.96.0.0/12]\n    serviceDomain: cluster.local\n"
-    printf "  topology:\n    classRef:\n      name: builtin-generic-v3.4.0\n    version: v1.32.0+vmware.1-fips\n"
+    printf "  topology:\n    classRef:\n      name: builtin-generic-v3.4.0\n    version: v1.32.0+build.1-fips\n"
     printf "    controlPlane:\n      replicas: 3\n    workers:\n      machineDeployments:\n"
     printf "      - class: node-pool\n        name: np-1\n        replicas: 5\n"
     printf "status:\n  phase: Provisioned\n  conditions:\n"

@@ -365,7 +365,7 @@ command-flags:
   - threshold
   - tier
   - timeout-seconds
-  - tkr
+  - release-bundle
   - token
   - token-file
   - tolerations
@@ -392,7 +392,7 @@ command-flags:
   - enable-audit-logging
   - audit-log-path
   - cni
-  - vsphere-folder
+  - vm-folder
   - datacenter
   - datastore
   - resource-pool

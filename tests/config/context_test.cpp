@@ -177,8 +177,8 @@ TEST(ClientConfigRecord, Operations) {
   EXPECT_TRUE(cfg->HasContext("org"));
   EXPECT_FALSE(cfg->HasContext("x"));
   EXPECT_EQ(cfg->GetContext("x").error().message(), "could not find context \"x\"");
-  EXPECT_EQ(cfg->GetActiveContext("tmc").error().message(),
-            "no current context set for type \"tmc\"");
+  EXPECT_EQ(cfg->GetActiveContext("missing-type").error().message(),
+            "no current context set for type \"missing-type\"");
   EXPECT_EQ(cfg->GetActiveContext("ambra-interface")->name, "ns");
 
   auto list = cfg->GetAllActiveContextsList();

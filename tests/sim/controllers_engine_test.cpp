@@ -373,7 +373,7 @@ clusters:
 - name: noinfra
   fail: {condition: InfrastructureReady, reason: NoCapacity, message: no host fits}
 - name: badaddon
-  failPackage: {package: antrea, message: "values invalid"}
+  failPackage: {package: strand, message: "values invalid"}
 - {name: nodelete, stall: deletion}
 )");
   ASSERT_TRUE(sc);
@@ -400,7 +400,7 @@ clusters:
   auto wl = host_.workload("ns1", "badaddon");
   ASSERT_NE(wl, nullptr);
   auto it = wl->store().types().byKind("packaging.bastide.dev/v1alpha1", "PackageInstall");
-  auto failed = wl->store().get(*it, kPackageNamespace, "badaddon-antrea");
+  auto failed = wl->store().get(*it, kPackageNamespace, "badaddon-strand");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)->json["status"]["conditions"][0]["type"], "ReconcileFailed");
   EXPECT_EQ((*failed)->json["status"]["usefulErrorMessage"], "values invalid");

@@ -20,7 +20,7 @@ metadata:
   name: c1
   namespace: ns1
   labels:
-    run.kestrel.orvane.com/varo: v1.32.0---vmware.1
+    run.kestrel.orvane.com/varo: v1.32.0---build.1
 spec:
   topology:
     classRef:
@@ -133,7 +133,7 @@ TEST(KubectlTest, ApplyCreatesThenUpdatesClusterAndSecret) {
   auto c = parseJson(r.out);
   EXPECT_EQ(c["spec"]["topology"]["controlPlane"]["replicas"], 3);
   EXPECT_EQ(c["metadata"]["generation"], 2);
-  EXPECT_EQ(c["metadata"]["labels"]["run.kestrel.orvane.com/varo"], "v1.32.0---vmware.1");
+  EXPECT_EQ(c["metadata"]["labels"]["run.kestrel.orvane.com/varo"], "v1.32.0---build.1");
   EXPECT_TRUE(
       c["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
   EXPECT_EQ(c["metadata"]["uid"].get<std::string>().size(), 36u);
@@ -369,7 +369,7 @@ TEST(KubectlTest, SeedsLoadObjectsWithStatus) {
   writeFile(tmp.path() / "seed.yaml", R"(apiVersion: run.kestrel.orvane.com/v1alpha1
 kind: KestrelKubernetesRelease
 metadata:
-  name: v1.32.0---vmware.1
+  name: v1.32.0---build.1
 status:
   conditions:
   - type: Ready

@@ -41,7 +41,7 @@ clusters:
   stall: [controlPlaneInitialized, machineRunning]
 - name: broken
   fail: {condition: InfrastructureReady, reason: NoCapacity, message: "no host fits"}
-  failPackage: {package: antrea, message: "values invalid"}
+  failPackage: {package: strand, message: "values invalid"}
   workloadVersion: v1.30.0
 )");
   ASSERT_TRUE(sc) << sc.error().message();
@@ -63,7 +63,7 @@ clusters:
   EXPECT_EQ(broken.failure->reason, "NoCapacity");
   EXPECT_EQ(broken.failure->message, "no host fits");
   ASSERT_TRUE(broken.packageFailure);
-  EXPECT_EQ(broken.packageFailure->package, "antrea");
+  EXPECT_EQ(broken.packageFailure->package, "strand");
   EXPECT_EQ(broken.versionMode, VersionMode::Fixed);
   EXPECT_EQ(broken.fixedVersion, "v1.30.0");
 

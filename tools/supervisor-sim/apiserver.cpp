@@ -477,7 +477,7 @@ HttpResponse ApiServer::discovery(const HttpRequest& req, const std::vector<std:
 
 HttpResponse ApiServer::openapi(const HttpRequest& /*req*/, const std::vector<std::string>& parts) {
   if (parts.size() == 2 && parts[1] == "v2") {
-    // An empty protobuf document is a valid, empty OpenAPI v2 specification.
+    // An empty protobuf body is a valid, empty OpenAPI v2 document.
     HttpResponse r = HttpResponse::json(200, "");
     r.contentType = "application/com.github.proto-openapi.spec.v2.v1.0+protobuf";
     return r;

@@ -34,7 +34,7 @@ struct PackageSpec {
 };
 constexpr PackageSpec kPackages[] = {
     {"lodda", "lodda-controller.kestrel.orvane.com", "0.9.2+build.1", "LoddaConfig"},
-    {"cni", "antrea.kestrel.orvane.com", "2.1.0+build.1", "AntreaConfig"},
+    {"cni", "strand.kestrel.orvane.com", "2.1.0+build.1", "StrandConfig"},
     {"csi", "aldera-pv-csi.kestrel.orvane.com", "3.4.0+build.1", "AlderaPVCSIConfig"},
     {"cpi", "aldera-cpi.kestrel.orvane.com", "1.33.0+build.1", "AlderaCPIConfig"},
     {"", "metrics-server.kestrel.orvane.com", "0.7.2+build.1", ""},

@@ -62,7 +62,7 @@ struct ConditionFailure {
   std::string message;
 };
 
-// A package install that ends with ReconcileFailed (`package` is the short name, "antrea").
+// A package install that ends with ReconcileFailed (`package` is the short name, "strand").
 struct PackageFailure {
   std::string package;
   std::string message;
