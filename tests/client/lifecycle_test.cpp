@@ -75,7 +75,8 @@ class LifecycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sim_ = new simtest::SimProcess({"--namespace", "demo", "--seed", testdata("supervisor.yaml"),
-                                    "--scenario", testdata("fast.yaml"), "--time-scale", "20"});
+                                    "--scenario", testdata("fast.yaml"), "--time-scale", "20"},
+                                   simtest::Controllers::On);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -83,9 +84,6 @@ class LifecycleTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    // These cases need the simulator's controllers to play creation, scaling and upgrade; the
-    // shared simulator fixture starts it with --no-controllers for now.
-    GTEST_SKIP() << "needs a simulator with controllers";
     ASSERT_TRUE(sim_->ready());
     home_ = sim_->work() / ("home-" + std::to_string(++counter_));
     fs::create_directories(home_ / "tmp");
@@ -103,6 +101,8 @@ class LifecycleTest : public ::testing::Test {
     facade_ = std::move(*f);
   }
   void TearDown() override {
+    // The home folder goes with the simulator; later suites in this process use the defaults.
+    unsetenv("TMPDIR");
     brevikctl::SetConfirmationInputForTest(nullptr);
     log::ResetForTest();
     log::SetConsoleForTest(nullptr, nullptr);

@@ -22,7 +22,9 @@ struct PluginRun {
 
 class PluginSim {
  public:
-  explicit PluginSim(std::vector<std::string> simArgs) : sim_(std::move(simArgs)) {
+  explicit PluginSim(std::vector<std::string> simArgs,
+                     simtest::Controllers controllers = simtest::Controllers::Off)
+      : sim_(std::move(simArgs), controllers) {
     home_ = sim_.work() / "home";
     fs::create_directories(home_);
   }

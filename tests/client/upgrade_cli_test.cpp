@@ -33,7 +33,8 @@ class UpgradeCliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sim_ = new PluginSim({"--namespace", "demo", "--seed", testdata("supervisor.yaml"),
-                          "--scenario", testdata("fast.yaml"), "--time-scale", "20"});
+                          "--scenario", testdata("fast.yaml"), "--time-scale", "20"},
+                         simtest::Controllers::On);
     if (!sim_->ready()) return;
     for (const auto& [name, version] :
          {std::pair{"top", "v1.34.0+build.2"}, std::pair{"stalled-up", "v1.33.1+build.1"}}) {
@@ -49,11 +50,7 @@ class UpgradeCliTest : public ::testing::Test {
     delete sim_;
     sim_ = nullptr;
   }
-  void SetUp() override {
-    // These cases need the simulator's controllers to build the seeded clusters; the shared
-    // simulator fixture starts it with --no-controllers for now.
-    GTEST_SKIP() << "needs a simulator with controllers";
-  }
+  void SetUp() override { ASSERT_TRUE(sim_->ready()); }
   // Bounded wait until the cluster lists with the status.
   static bool waitStatus(const std::string& name, const std::string& status) {
     for (int i = 0; i < 100; ++i) {

@@ -100,13 +100,17 @@ inline CommandResult run(const std::vector<std::string>& argv, const fs::path& w
   return r;
 }
 
-// A running supervisor-sim without controllers (a bare API server); SIGTERM and reaped on
-// destruction.
+enum class Controllers { Off, On };
+
+// A running supervisor-sim, by default without controllers (a bare API server); SIGTERM and
+// reaped on destruction.
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> extraArgs = {}) {
+  explicit SimProcess(std::vector<std::string> extraArgs = {},
+                      Controllers controllers = Controllers::Off) {
     dir_ = tmp_.path() / "sim";
-    std::vector<std::string> argv = {SIM_BIN, "--dir", dir_.string(), "--no-controllers"};
+    std::vector<std::string> argv = {SIM_BIN, "--dir", dir_.string()};
+    if (controllers == Controllers::Off) argv.push_back("--no-controllers");
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     start_ = std::chrono::steady_clock::now();
     pid_ = fork();
