@@ -21,7 +21,7 @@ cmds=("$bin --help")
 if command -v kubectl >/dev/null; then cmds+=("kubectl version --client"); fi
 hyperfine --warmup 20 --runs 200 -N --export-json /tmp/cluster-startup.json "${cmds[@]}"
 
-median_ms=$(python3 -c 'import json; r=json.load(open("/tmp/cluster-startup.json"))["results"][0]; print(f"{r[\"median\"]*1000:.2f}")')
+median_ms=$(python3 -c 'import json; r=json.load(open("/tmp/cluster-startup.json"))["results"][0]; print("%.2f" % (r["median"]*1000))')
 rss=$(peak_rss_kib "$bin" --help)
 echo "== peak resident size"
 echo "cluster --help: ${rss} KiB"

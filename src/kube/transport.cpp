@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kube/base64.hpp"
+#include "kube/curl_loader.hpp"
 #include "kube/errors.hpp"
 #include "kube/klog.hpp"
 #include "util/text.hpp"
@@ -118,11 +119,6 @@ std::string hostForUrl(const UrlParts& u) {
   return u.ipv6 ? "[" + u.host + "]" : u.host;
 }
 
-void ensureCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -141,7 +137,7 @@ class CurlTransport final : public Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   Result<void> init() {
-    ensureCurlInit();
+    BREVIK_CHECK(loadCurl());
     auto u = BREVIK_TRY(splitUrl(cfg_.host));
     if (u.scheme != "https" && u.scheme != "http") {
       return fail(fmt::format("invalid server URL {}: scheme must be https or http",

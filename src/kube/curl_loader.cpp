@@ -1,0 +1,174 @@
+#include "kube/curl_loader.hpp"
+
+// This file defines the entry points itself; the type-checking macros would rename them.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cstdarg>
+#include <mutex>
+#include <optional>
+
+namespace brevik::kube {
+namespace {
+
+// The soname of the library the build was compiled against.
+constexpr const char* kLibrary = "libcurl.so.4";
+
+struct CurlApi {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLSH* (*share_init)() = nullptr;
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...) = nullptr;
+  CURLSHcode (*share_cleanup)(CURLSH*) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+};
+
+CurlApi gApi;
+std::once_flag gOnce;
+std::optional<Error> gLoadError;
+
+template <typename F>
+bool bind(void* lib, F& fn, const char* name) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+void load() {
+  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    gLoadError = Error(fmt::format("unable to load {}: {}", kLibrary, why ? why : "unknown error"),
+                       ErrorKind::Internal);
+    return;
+  }
+  CurlApi api;
+  bool ok = bind(lib, api.global_init, "curl_global_init") &&
+            bind(lib, api.easy_init, "curl_easy_init") &&
+            bind(lib, api.easy_cleanup, "curl_easy_cleanup") &&
+            bind(lib, api.easy_setopt, "curl_easy_setopt") &&
+            bind(lib, api.easy_getinfo, "curl_easy_getinfo") &&
+            bind(lib, api.easy_perform, "curl_easy_perform") &&
+            bind(lib, api.easy_strerror, "curl_easy_strerror") &&
+            bind(lib, api.share_init, "curl_share_init") &&
+            bind(lib, api.share_setopt, "curl_share_setopt") &&
+            bind(lib, api.share_cleanup, "curl_share_cleanup") &&
+            bind(lib, api.slist_append, "curl_slist_append") &&
+            bind(lib, api.slist_free_all, "curl_slist_free_all");
+  if (!ok) {
+    gLoadError = Error(fmt::format("{} lacks a function the transport needs", kLibrary),
+                       ErrorKind::Internal);
+    return;
+  }
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    gLoadError = Error(fmt::format("curl_global_init failed: {}", api.easy_strerror(rc)),
+                       ErrorKind::Internal);
+    return;
+  }
+  gApi = api;
+}
+
+// The loaded table; a failed load leaves null pointers, which the functions below turn into
+// failures instead of calls.
+const CurlApi& api() {
+  std::call_once(gOnce, load);
+  return gApi;
+}
+
+}  // namespace
+
+Result<void> loadCurl() {
+  api();
+  if (gLoadError) return fail(*gLoadError);
+  return {};
+}
+
+}  // namespace brevik::kube
+
+using brevik::kube::api;
+
+// The libcurl entry points the transport uses. The variadic setters take exactly one argument
+// whose type the option number tells, as libcurl itself reads it.
+extern "C" {
+
+CURLcode curl_global_init(long) {
+  return brevik::kube::loadCurl() ? CURLE_OK : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init() { return api().easy_init ? api().easy_init() : nullptr; }
+
+void curl_easy_cleanup(CURL* h) {
+  if (api().easy_cleanup) api().easy_cleanup(h);
+}
+
+CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
+  if (!api().easy_setopt) return CURLE_FAILED_INIT;
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = api().easy_setopt(h, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_OFF_T) {  // object and function pointers
+    rc = api().easy_setopt(h, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    rc = api().easy_setopt(h, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = api().easy_setopt(h, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+  if (!api().easy_getinfo) return CURLE_FAILED_INIT;
+  va_list ap;
+  va_start(ap, info);
+  CURLcode rc = api().easy_getinfo(h, info, va_arg(ap, void*));
+  va_end(ap);
+  return rc;
+}
+
+CURLcode curl_easy_perform(CURL* h) {
+  return api().easy_perform ? api().easy_perform(h) : CURLE_FAILED_INIT;
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  return api().easy_strerror ? api().easy_strerror(code) : "libcurl is not loaded";
+}
+
+CURLSH* curl_share_init() { return api().share_init ? api().share_init() : nullptr; }
+
+CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
+  if (!api().share_setopt) return CURLSHE_NOT_BUILT_IN;
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode rc;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    rc = api().share_setopt(sh, option, va_arg(ap, int));
+  } else {
+    rc = api().share_setopt(sh, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* sh) {
+  return api().share_cleanup ? api().share_cleanup(sh) : CURLSHE_NOT_BUILT_IN;
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  return api().slist_append ? api().slist_append(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  if (api().slist_free_all) api().slist_free_all(list);
+}
+
+}  // extern "C"
