@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev    # HTTPS client of the plug-in
+  libcurl4-openssl-dev    # HTTPS client of the plug-in (headers; libcurl.so.4 is opened at run time)
   libssl-dev              # TLS and certificates (simulator, test CA)
   nlohmann-json3-dev      # JSON with insertion-ordered objects
   libyaml-cpp-dev         # YAML parsing, multi-document
@@ -16,6 +16,7 @@ PKGS=(
   libarchive-dev          # tar + gzip bundle writer
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine               # command-level benchmarks
+  time                    # peak resident size in the benchmarks (GNU time)
   openssh-server          # real sshd for end-to-end tests on loopback
   openssl procps python3 bash-completion
 )
