@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 std::istream* gConfirmIn = nullptr;
 
 struct TestSeams {
-  std::shared_ptr<client::ClusterClientFactory> factory;
+  std::shared_ptr<clusterclient::ClusterClientFactory> factory;
   wait::Clock* clock = nullptr;
 };
 TestSeams& testSeams() {
@@ -87,7 +87,7 @@ Result<std::unique_ptr<BREVIKClient>> New(const FacadeOptions& options) {
   return std::unique_ptr<BREVIKClient>(std::move(f));
 }
 
-void SetClientFactoryForTest(std::shared_ptr<client::ClusterClientFactory> factory,
+void SetClientFactoryForTest(std::shared_ptr<clusterclient::ClusterClientFactory> factory,
                              wait::Clock* clock) {
   testSeams() = TestSeams{std::move(factory), clock};
 }
@@ -105,14 +105,14 @@ Result<std::unique_ptr<BREVIKClient>> createBREVIKClient(const std::string& kube
   return New(o);
 }
 
-Result<std::shared_ptr<client::AccessClient>> newSupervisorAccess(const std::string& kubeconfigPath,
-                                                                  const std::string& kubeContext,
-                                                                  client::ConnectOptions options) {
+Result<std::shared_ptr<clusterclient::Client>> newSupervisorAccess(
+    const std::string& kubeconfigPath, const std::string& kubeContext,
+    clusterclient::Options options) {
   if (!options.clock) options.clock = testSeams().clock;
   if (testSeams().factory) {
     return testSeams().factory->NewClient(kubeconfigPath, kubeContext, options);
   }
-  return client::AccessClient::connect(kubeconfigPath, kubeContext, options);
+  return clusterclient::NewClient(kubeconfigPath, kubeContext, std::move(options));
 }
 
 // ---- common pieces ----

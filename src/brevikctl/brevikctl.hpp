@@ -44,7 +44,7 @@ struct FacadeOptions {
   std::shared_ptr<log::ProgressQueue> LogSink;
   std::string SettingsFile;
   // Seams for tests: the access-client factory and the clock of waits (standard ones when null).
-  std::shared_ptr<client::ClusterClientFactory> ClientFactory;
+  std::shared_ptr<clusterclient::ClusterClientFactory> ClientFactory;
   wait::Clock* Clock = nullptr;
 };
 
@@ -167,12 +167,12 @@ class brevikctl final : public BREVIKClient {
 
 // An access client on the Supervisor of the active context, for the commands that read objects
 // themselves (available upgrades, upgrade target); built through the same factory as the facade.
-[[nodiscard]] Result<std::shared_ptr<client::AccessClient>> newSupervisorAccess(
+[[nodiscard]] Result<std::shared_ptr<clusterclient::Client>> newSupervisorAccess(
     const std::string& kubeconfigPath, const std::string& kubeContext,
-    client::ConnectOptions options);
+    clusterclient::Options options);
 
 // Test seams of createBREVIKClient: a factory and clock handed to every facade it builds.
-void SetClientFactoryForTest(std::shared_ptr<client::ClusterClientFactory> factory,
+void SetClientFactoryForTest(std::shared_ptr<clusterclient::ClusterClientFactory> factory,
                              wait::Clock* clock);
 
 // Writes the message and " [y/N]: " to standard error (even in quiet mode), reads one line and

@@ -30,7 +30,7 @@ BrevikClient::BrevikClient(Options options)
       factory_(std::move(options.factory)),
       clock_(options.clock),
       readerWriter_(std::make_shared<settings::BREVIKConfigReaderWriter>()) {
-  if (!factory_) factory_ = std::make_shared<DefaultClusterClientFactory>(clock_);
+  if (!factory_) factory_ = clusterclient::NewClusterClientFactory();
 }
 
 wait::Clock& BrevikClient::clock() const {
@@ -82,10 +82,10 @@ Result<RegionContext> BrevikClient::GetCurrentRegionContext() const {
   return rc;
 }
 
-Result<std::shared_ptr<AccessClient>> BrevikClient::getClusterClient() const {
+Result<std::shared_ptr<clusterclient::Client>> BrevikClient::getClusterClient() const {
   auto rc =
       BREVIK_TRY_WRAP(GetCurrentRegionContext(), "cannot get current supervisor cluster context");
-  ConnectOptions o;
+  clusterclient::Options o;
   o.GetClientInterval = 1s;
   o.GetClientTimeout = 3s;
   o.clock = clock_;
@@ -93,14 +93,14 @@ Result<std::shared_ptr<AccessClient>> BrevikClient::getClusterClient() const {
                          "unable to get cluster client");
 }
 
-Result<std::shared_ptr<AccessClient>> BrevikClient::getRegionalClusterClient() const {
+Result<std::shared_ptr<clusterclient::Client>> BrevikClient::getRegionalClusterClient() const {
   return BREVIK_TRY_WRAP(getClusterClient(), "unable to get management cluster client");
 }
 
 // ---- listing ----
 
 Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::GetClusterObjects(
-    AccessClient& access, const kube::ListOptions& options,
+    clusterclient::Client& access, const kube::ListOptions& options,
     std::chrono::system_clock::time_point now) {
   struct Kind {
     std::string_view apiVersion, kind, failure;
@@ -133,7 +133,7 @@ Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::GetClusterObjects(
   }
   if (firstError) return fail(firstError->wrap("unable to retrieve combined cluster info"));
   return lifecycle::buildClusterInfos(lists[0], lists[1], lists[2], lists[3], now,
-                                      [](int v, const std::string& m) { logAt(v, m); });
+                                      clusterclient::logAt);
 }
 
 Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::ListBREVIKClusters(

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "capacity/vmclass.hpp"
-#include "client/access.hpp"
+#include "clusterclient/client.hpp"
 #include "lifecycle/status.hpp"
 #include "settings/readerwriter.hpp"
 #include "util/duration.hpp"
@@ -26,6 +26,8 @@
 #include "util/yamljson.hpp"
 
 namespace brevik::client {
+
+using namespace std::chrono_literals;
 
 inline constexpr Duration kDefaultLifecycleTimeout = 30s;
 
@@ -83,7 +85,7 @@ class BrevikClient {
     std::string configDir;
     std::optional<ClusterKubeConfig> kubeConfig;
     // Builds every access client; the standard factory when null.
-    std::shared_ptr<ClusterClientFactory> factory;
+    std::shared_ptr<clusterclient::ClusterClientFactory> factory;
     // The clock of waits and of the stall test; the real clock when null.
     wait::Clock* clock = nullptr;
   };
@@ -92,8 +94,8 @@ class BrevikClient {
   // ---- common ----
   [[nodiscard]] Result<RegionContext> GetCurrentRegionContext() const;
   // A fresh access client for the Supervisor (connect interval 1 s, timeout 3 s).
-  [[nodiscard]] Result<std::shared_ptr<AccessClient>> getClusterClient() const;
-  [[nodiscard]] Result<std::shared_ptr<AccessClient>> getRegionalClusterClient() const;
+  [[nodiscard]] Result<std::shared_ptr<clusterclient::Client>> getClusterClient() const;
+  [[nodiscard]] Result<std::shared_ptr<clusterclient::Client>> getRegionalClusterClient() const;
   void ConfigureTimeout(Duration timeout);
   Duration timeout() const;
   // Sets the timeout and returns the action that sets it back to 30 seconds.
@@ -105,7 +107,7 @@ class BrevikClient {
   [[nodiscard]] Result<void> initReaderWriter();
   const std::string& configDir() const { return configDir_; }
   wait::Clock& clock() const;
-  ClusterClientFactory& factory() const { return *factory_; }
+  clusterclient::ClusterClientFactory& factory() const { return *factory_; }
 
   // ---- listing ----
   // The rows of one namespace (every namespace when empty), unsorted.
@@ -114,7 +116,7 @@ class BrevikClient {
   // The four lists (clusters, control planes, machine deployments, machines), fetched in
   // parallel, grouped by cluster and turned into rows. The first failure in that order wins.
   [[nodiscard]] static Result<std::vector<lifecycle::ClusterInfo>> GetClusterObjects(
-      AccessClient& access, const kube::ListOptions& options,
+      clusterclient::Client& access, const kube::ListOptions& options,
       std::chrono::system_clock::time_point now);
 
   // ---- deletion ----
@@ -144,7 +146,8 @@ class BrevikClient {
 
   // ---- upgrade ----
   [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions* options) const;
-  [[nodiscard]] Result<void> DoClassyClusterUpgrade(AccessClient& access, AccessClient* workload,
+  [[nodiscard]] Result<void> DoClassyClusterUpgrade(clusterclient::Client& access,
+                                                    clusterclient::Client* workload,
                                                     const UpgradeClusterOptions& options) const;
 
   // ---- capacity ----
@@ -155,12 +158,12 @@ class BrevikClient {
       const std::string& name, const std::string& ns) const;
   // The core over a cluster and an optional change per VM class.
   [[nodiscard]] static Result<CapacityWarning> ValidateClusterResourcesWithClient(
-      AccessClient& access, const Json& cluster, const capacity::DeltaMap* delta);
+      clusterclient::Client& access, const Json& cluster, const capacity::DeltaMap* delta);
 
  private:
   std::string configDir_;
   std::optional<ClusterKubeConfig> kubeConfig_;
-  std::shared_ptr<ClusterClientFactory> factory_;
+  std::shared_ptr<clusterclient::ClusterClientFactory> factory_;
   wait::Clock* clock_;
   std::shared_ptr<settings::BREVIKConfigReaderWriter> readerWriter_;
   mutable std::mutex mu_;

@@ -22,7 +22,6 @@
 #include "lifecycle/version.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
-#include "wait/poll.hpp"
 
 namespace brevik::client {
 namespace {
@@ -166,17 +165,17 @@ std::optional<ValidationError> CheckClusterNameFormat(std::string_view name) {
 
 namespace {
 
-Result<std::string> waitForInitAndKubeconfig(AccessClient& access, const std::string& name,
+Result<std::string> waitForInitAndKubeconfig(clusterclient::Client& access, const std::string& name,
                                              const std::string& ns) {
   log::Infof("waiting for cluster to be initialized...");
   BREVIK_CHECK_WRAP(access.WaitForClusterInitialized(name, ns),
                     "error waiting for cluster to be provisioned (this may take a few minutes)");
-  return BREVIK_TRY_WRAP(
-      access.GetKubeConfigForCluster(name, ns, PollOptions{5s, access.operationTimeout()}),
-      fmt::format("unable to extract kube config for cluster {}", name));
+  return BREVIK_TRY_WRAP(access.GetKubeConfigForCluster(
+                             name, ns, clusterclient::PollOptions{5s, access.operationTimeout()}),
+                         fmt::format("unable to extract kube config for cluster {}", name));
 }
 
-Result<void> waitForClusterCreation(const BrevikClient& lc, AccessClient& access,
+Result<void> waitForClusterCreation(const BrevikClient& lc, clusterclient::Client& access,
                                     const std::string& name, const std::string& ns) {
   auto kubeconfig = BREVIK_TRY_WRAP(waitForInitAndKubeconfig(access, name, ns),
                                     "unable to wait for cluster and get the cluster kubeconfig");
@@ -201,7 +200,7 @@ Result<void> waitForClusterCreation(const BrevikClient& lc, AccessClient& access
   auto classy = BREVIK_TRY_WRAP(access.IsClusterClassBased(name, ns),
                                 "error while checking workload cluster is clusterclass based");
 
-  ConnectOptions wo;
+  clusterclient::Options wo;
   wo.OperationTimeout = 15min;
   wo.clock = &lc.clock();
   auto workload = BREVIK_TRY_WRAP(lc.factory().NewClient(temp.path(), *context, wo),
@@ -240,7 +239,7 @@ std::pair<bool, Result<void>> BrevikClient::CreateCluster(CreateClusterOptions o
                  .wrap(fmt::format("error while reading input file {} ", options.ClusterConfigFile))
                  .wrap("unable to get cluster configuration"))};
   }
-  ConnectOptions o;
+  clusterclient::Options o;
   o.GetClientInterval = 1s;
   o.GetClientTimeout = 3s;
   o.OperationTimeout = timeout();
@@ -262,7 +261,8 @@ std::pair<bool, Result<void>> BrevikClient::CreateCluster(CreateClusterOptions o
 
 // ---- core add-ons ----
 
-Result<void> WaitForAddonsCorePackagesInstallation(AccessClient& supervisor, AccessClient& workload,
+Result<void> WaitForAddonsCorePackagesInstallation(clusterclient::Client& supervisor,
+                                                   clusterclient::Client& workload,
                                                    const std::string& name, const std::string& nsIn,
                                                    Duration timeout) {
   std::string ns = nsIn;
@@ -308,7 +308,7 @@ Result<void> WaitForAddonsCorePackagesInstallation(AccessClient& supervisor, Acc
       }
       return true;
     };
-    auto r = wait::pollImmediateWithGetter<bool>(supervisor.clock(), 5s, timeout, getter, logAt);
+    auto r = clusterclient::pollWithGetter<bool>(supervisor.poller(), 5s, timeout, getter);
     if (!r) return fail(std::move(r).error().wrap("error waiting for addons to reconcile"));
     return {};
   }
@@ -319,7 +319,7 @@ Result<void> WaitForAddonsCorePackagesInstallation(AccessClient& supervisor, Acc
                           name);
   };
   auto bootstrap =
-      wait::pollImmediateWithGetter<Json>(supervisor.clock(), 5s, 25min, getBootstrap, logAt);
+      clusterclient::pollWithGetter<Json>(supervisor.poller(), 5s, 25min, getBootstrap);
   if (!bootstrap) {
     return fail(
         Error::withCause("error while getting ClusterBootstrap object for workload cluster: " +
@@ -328,7 +328,7 @@ Result<void> WaitForAddonsCorePackagesInstallation(AccessClient& supervisor, Acc
   }
 
   std::vector<PackageInstallRef> installs;
-  auto follow = [&](AccessClient& where, const Json& ref,
+  auto follow = [&](clusterclient::Client& where, const Json& ref,
                     const std::string& lookupNs) -> Result<void> {
     const std::string refName = ref.value("refName", std::string());
     auto pkg = BREVIK_TRY(where.GetPackage(refName, lookupNs));
@@ -359,7 +359,8 @@ Result<void> WaitForAddonsCorePackagesInstallation(AccessClient& supervisor, Acc
   return MonitorAddonsCorePackageInstallation(supervisor, workload, installs, timeout);
 }
 
-Result<void> MonitorAddonsCorePackageInstallation(AccessClient& supervisor, AccessClient& workload,
+Result<void> MonitorAddonsCorePackageInstallation(clusterclient::Client& supervisor,
+                                                  clusterclient::Client& workload,
                                                   const std::vector<PackageInstallRef>& installs,
                                                   Duration timeout) {
   if (installs.empty()) return {};
@@ -367,7 +368,7 @@ Result<void> MonitorAddonsCorePackageInstallation(AccessClient& supervisor, Acce
   for (const auto& i : installs) {
     (i.name.find("lodda-controller") != std::string::npos ? first : second).push_back(i);
   }
-  auto runGroup = [&](AccessClient& where,
+  auto runGroup = [&](clusterclient::Client& where,
                       const std::vector<PackageInstallRef>& group) -> Result<void> {
     std::vector<std::future<Result<void>>> tasks;
     for (const auto& p : group) {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/access.hpp"
 #include "client/brevikclient.hpp"
+#include "clusterclient/client.hpp"
 #include "util/error.hpp"
 #include "util/yamljson.hpp"
 
@@ -37,8 +37,8 @@ struct PackageInstallRef {
 
 // Follows the core add-ons of a new cluster until they are reconciled: the "AddonsReconciled"
 // condition for releases 1.37 and later, the ClusterBootstrap's packages before that.
-[[nodiscard]] Result<void> WaitForAddonsCorePackagesInstallation(AccessClient& supervisor,
-                                                                 AccessClient& workload,
+[[nodiscard]] Result<void> WaitForAddonsCorePackagesInstallation(clusterclient::Client& supervisor,
+                                                                 clusterclient::Client& workload,
                                                                  const std::string& name,
                                                                  const std::string& ns,
                                                                  Duration packageTimeout);
@@ -46,7 +46,7 @@ struct PackageInstallRef {
 // Follows the package installs: those named "...lodda-controller..." on the Supervisor first, then
 // the others on the workload cluster; each group concurrently, the first failure ends it.
 [[nodiscard]] Result<void> MonitorAddonsCorePackageInstallation(
-    AccessClient& supervisor, AccessClient& workload,
+    clusterclient::Client& supervisor, clusterclient::Client& workload,
     const std::vector<PackageInstallRef>& installs, Duration packageTimeout);
 
 // A private temporary kubeconfig under ~/.kube-brevik/tmp ("config_" and 8 random letters or

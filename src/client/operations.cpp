@@ -11,7 +11,7 @@ namespace brevik::client {
 namespace {
 
 // Reads the Cluster; an empty namespace is the client's current one.
-Result<Json> getClusterByNameWithClient(AccessClient* access, const std::string& name,
+Result<Json> getClusterByNameWithClient(clusterclient::Client* access, const std::string& name,
                                         std::string ns) {
   if (!access) return fail("cluster client is nil");
   if (ns.empty()) {
@@ -41,7 +41,7 @@ void logSkippingCapacity() {
 // ---- capacity ----
 
 Result<CapacityWarning> BrevikClient::ValidateClusterResourcesWithClient(
-    AccessClient& access, const Json& cluster, const capacity::DeltaMap* delta) {
+    clusterclient::Client& access, const Json& cluster, const capacity::DeltaMap* delta) {
   auto vmClasses =
       BREVIK_TRY(access.GetVirtualMachineClasses(kube::Object(cluster).namespaceName()));
   return capacity::ValidateClusterResources(cluster, vmClasses, delta);
@@ -92,7 +92,7 @@ Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::stri
                                         const std::string& nodePool, int32_t workerCount,
                                         int32_t controlPlaneCount) const {
   auto rc = BREVIK_TRY_WRAP(GetCurrentRegionContext(), "not a valid management cluster");
-  ConnectOptions o;
+  clusterclient::Options o;
   o.GetClientInterval = 1s;
   o.GetClientTimeout = 3s;
   o.clock = &clock();
@@ -142,7 +142,8 @@ Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::stri
         (*mds)[static_cast<size_t>(i)]["replicas"] = counts[static_cast<size_t>(i)];
     }
   }
-  BREVIK_CHECK(access->update(cluster));
+  kube::Cluster updated(std::move(cluster));
+  BREVIK_CHECK(access->UpdateResource(updated, name, ns));
   return {};
 }
 
@@ -155,7 +156,7 @@ Result<void> BrevikClient::UpgradeCluster(const UpgradeClusterOptions* optionsIn
       BREVIK_TRY_WRAP(GetCurrentRegionContext(), "cannot get current supervisor cluster context");
   options.Kubeconfig = rc.SourceFilePath;
   log::V(4).Infof("Creating supervisor cluster client...");
-  ConnectOptions o;
+  clusterclient::Options o;
   o.OperationTimeout = timeout();
   o.clock = &clock();
   auto access = BREVIK_TRY_WRAP(factory_->NewClient(rc.SourceFilePath, rc.ContextName, o),
@@ -167,7 +168,8 @@ Result<void> BrevikClient::UpgradeCluster(const UpgradeClusterOptions* optionsIn
   return DoClassyClusterUpgrade(*access, nullptr, options);
 }
 
-Result<void> BrevikClient::DoClassyClusterUpgrade(AccessClient& access, AccessClient* workload,
+Result<void> BrevikClient::DoClassyClusterUpgrade(clusterclient::Client& access,
+                                                  clusterclient::Client* workload,
                                                   const UpgradeClusterOptions& options) const {
   if (options.KubernetesVersion.empty()) {
     return fail("Kubernetes Version cannot be empty for upgrade");
@@ -175,9 +177,10 @@ Result<void> BrevikClient::DoClassyClusterUpgrade(AccessClient& access, AccessCl
   log::Infof("Upgrading kubernetes cluster to `{}` version, varo version: `{}`",
              options.KubernetesVersion, options.KubernetesVersion);
   Json patch = {{"spec", {{"topology", {{"version", options.KubernetesVersion}}}}}};
-  BREVIK_CHECK_WRAP(access.PatchClusterObjectWithPollOptions(options.ClusterName, options.Namespace,
-                                                             patch.dump(), PollOptions{30s, 30min}),
-                    "unable to patch kubernetes version to cluster");
+  BREVIK_CHECK_WRAP(
+      access.PatchClusterObjectWithPollOptions(options.ClusterName, options.Namespace, patch.dump(),
+                                               clusterclient::PollOptions{30s, 30min}),
+      "unable to patch kubernetes version to cluster");
   log::Infof("Waiting for kubernetes version to be updated for control plane nodes...");
   BREVIK_CHECK_WRAP(access.WaitK8sVersionUpdateForCPNodes(options.ClusterName, options.Namespace,
                                                           options.KubernetesVersion, workload),

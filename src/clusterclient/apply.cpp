@@ -8,14 +8,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "clusterclient/clusterclient.hpp"
+#include "clusterclient/client.hpp"
 #include "kube/klog.hpp"
 #include "kube/process.hpp"
 
 namespace brevik::clusterclient {
 namespace {
 
-using namespace std::chrono_literals;
 constexpr Duration kApplyInterval = 5s;
 constexpr Duration kApplyTimeout = 30s;
 
@@ -38,7 +37,7 @@ class AppliedYamlFile {
     }
   }
 
-  Result<void> create(const std::string& content) {
+  Result<void> create(std::string_view content) {
     std::filesystem::path dir;
     if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
       dir = tmp;
@@ -81,8 +80,7 @@ class AppliedYamlFile {
 
 }  // namespace
 
-Result<void> ClusterClient::kubectlApply(const std::string& file, const std::string& namespaceName,
-                                         bool recursive) {
+Result<void> Client::kubectlApply(const std::string& file, std::string_view ns, bool recursive) {
   std::vector<std::string> argv{kubectlProgram_, "apply"};
   // With the default loading rules and several $KUBECONFIG files, kubectl reads the same merged
   // list itself; naming only the first file would hide contexts defined in the others.
@@ -92,7 +90,7 @@ Result<void> ClusterClient::kubectlApply(const std::string& file, const std::str
   }
   if (!currentContext_.empty()) argv.insert(argv.end(), {"--context", currentContext_});
   if (recursive) argv.push_back("--recursive");
-  if (!namespaceName.empty()) argv.insert(argv.end(), {"--namespace", namespaceName});
+  if (!ns.empty()) argv.insert(argv.end(), {"--namespace", std::string(ns)});
   argv.insert(argv.end(), {"-f", file});
   auto run = kube::runProcess(argv, {.stderrMode = kube::StderrMode::Merge});
   if (!run) return fail(run.error().wrap("kubectl apply failed, output: "));
@@ -103,30 +101,23 @@ Result<void> ClusterClient::kubectlApply(const std::string& file, const std::str
   return {};
 }
 
-Result<void> ClusterClient::applyUnderPoll(const std::string& file,
-                                           const std::string& namespaceName, bool recursive) {
-  auto r = poller_->PollImmediateWithGetter(kApplyInterval, kApplyTimeout, [&]() -> GetterResult {
-    auto one = kubectlApply(file, namespaceName, recursive);
-    if (!one) return GetterResult::failure(one.error());
-    return GetterResult::success();
-  });
-  if (!r) return fail(r.error());
-  return {};
+Result<void> Client::applyUnderPoll(const std::string& file, std::string_view ns, bool recursive) {
+  std::function<Result<void>()> once = [&] { return kubectlApply(file, ns, recursive); };
+  return pollWithGetter<void>(*poller_, kApplyInterval, kApplyTimeout, once);
 }
 
-Result<void> ClusterClient::Apply(const std::string& yaml) {
+Result<void> Client::Apply(std::string_view yaml) {
   AppliedYamlFile tmp;
   BREVIK_CHECK(tmp.create(yaml));
   return applyUnderPoll(tmp.path(), "", false);
 }
 
-Result<void> ClusterClient::ApplyFile(const std::string& fileOrUrl) {
+Result<void> Client::ApplyFile(const std::string& fileOrUrl) {
   return applyUnderPoll(fileOrUrl, "", false);
 }
 
-Result<void> ClusterClient::ApplyFileRecursively(const std::string& dir,
-                                                 const std::string& namespaceName) {
-  return applyUnderPoll(dir, namespaceName, true);
+Result<void> Client::ApplyFileRecursively(const std::string& dir, std::string_view ns) {
+  return applyUnderPoll(dir, ns, true);
 }
 
 }  // namespace brevik::clusterclient

@@ -2,158 +2,124 @@
 // snapshots, management-cluster check, VM classes.
 #include <fmt/format.h>
 
-#include "clusterclient/clusterclient.hpp"
+#include "clusterclient/client.hpp"
 #include "kube/errors.hpp"
-#include "util/text.hpp"
 
 namespace brevik::clusterclient {
-namespace {
 
-kube::ListOptions byCluster(const std::string& name, const std::string& namespaceName) {
+Result<std::vector<Json>> Client::ListClusters(std::string_view ns) {
   kube::ListOptions o;
-  o.namespaceName = namespaceName;
-  o.labelSelector = fmt::format("{}={}", kube::kClusterNameLabel, name);
-  return o;
+  o.namespaceName = std::string(ns);
+  return list(kube::Cluster::kApiVersion, kube::Cluster::kKind, o);
 }
 
-}  // namespace
-
-Result<std::vector<kube::Cluster>> ClusterClient::ListClusters(const std::string& namespaceName) {
-  kube::List<kube::Cluster> list;
-  kube::ListOptions o;
-  o.namespaceName = namespaceName;
-  BREVIK_CHECK(clientSet_->list(list, o));
-  return std::move(list.items);
-}
-
-Result<bool> ClusterClient::IsClusterExist(const std::string& name,
-                                           const std::string& namespaceName) {
-  kube::Cluster cluster;
-  auto r = clientSet_->get(cluster, namespaceName, name);
+Result<bool> Client::IsClusterExist(std::string_view name, std::string_view ns) {
+  auto r = getCluster(name, ns);
   if (r) return true;
   if (kube::isNotFound(r.error())) return false;
-  return fail(r.error());
+  return fail(std::move(r).error());
 }
 
-Result<bool> ClusterClient::IsClusterClassBased(const std::string& name,
-                                                const std::string& namespaceName) {
-  kube::Cluster cluster;
-  BREVIK_CHECK(clientSet_->get(cluster, namespaceName, name));
+Result<bool> Client::IsClusterClassBased(std::string_view name, std::string_view ns) {
+  kube::Cluster cluster(BREVIK_TRY(getCluster(name, ns)));
   return cluster.hasTopology() && !cluster.topologyClassName().empty();
 }
 
-Result<void> ClusterClient::DeleteCluster(const std::string& name,
-                                          const std::string& namespaceName) {
-  auto classBased = IsClusterClassBased(name, namespaceName);
-  if (!classBased) return fail(classBased.error().wrap("unable to determine cluster type"));
-  if (!*classBased) return fail("unsupported cluster type", ErrorKind::Invalid);
+Result<void> Client::DeleteCluster(std::string_view name, std::string_view ns) {
+  std::string n(ns);
+  BREVIK_CHECK(SetNamespace(n));
+  auto classy = BREVIK_TRY_WRAP(IsClusterClassBased(name, n), "unable to determine cluster type");
+  if (!classy) return fail("unsupported cluster type", ErrorKind::Invalid);
   kube::Cluster cluster;
   cluster.setName(name);
-  cluster.setNamespace(namespaceName);
-  return clientSet_->remove(cluster);
+  cluster.setNamespace(n);
+  return DeleteResource(cluster);
 }
 
-Result<kube::KubeadmControlPlane> ClusterClient::GetKCPObjectForCluster(
-    const std::string& name, const std::string& namespaceName) {
-  kube::List<kube::KubeadmControlPlane> list;
-  BREVIK_CHECK(clientSet_->list(list, byCluster(name, namespaceName)));
-  if (list.items.size() != 1) {
+Result<Json> Client::GetKCPObjectForCluster(std::string_view name, std::string_view ns) {
+  std::string n(ns);
+  BREVIK_CHECK(SetNamespace(n));
+  auto kcps = BREVIK_TRY(listForCluster(kube::KubeadmControlPlane::kApiVersion,
+                                        kube::KubeadmControlPlane::kKind, name, n));
+  if (kcps.size() != 1) {
     return fail(fmt::format("zero or multiple KCP objects found for the given cluster, {} {} {}",
-                            list.items.size(), name, namespaceName),
-                ErrorKind::NotFound);
+                            kcps.size(), name, n));
   }
-  return std::move(list.items.front());
+  return std::move(kcps.front());
 }
 
-Result<std::vector<kube::MachineDeployment>> ClusterClient::GetMDObjectForCluster(
-    const std::string& name, const std::string& namespaceName) {
-  kube::List<kube::MachineDeployment> list;
-  BREVIK_CHECK(clientSet_->list(list, byCluster(name, namespaceName)));
-  if (list.items.empty()) {
-    return fail("no MachineDeployment objects found for the given cluster", ErrorKind::NotFound);
-  }
-  return std::move(list.items);
+Result<std::vector<Json>> Client::GetMDObjectForCluster(std::string_view name,
+                                                        std::string_view ns) {
+  auto mds = BREVIK_TRY(listForCluster(kube::MachineDeployment::kApiVersion,
+                                       kube::MachineDeployment::kKind, name, ns));
+  if (mds.empty()) return fail("no MachineDeployment objects found for the given cluster");
+  return mds;
 }
 
-Result<MachineObjects> ClusterClient::GetMachineObjectsForCluster(
-    const std::string& name, const std::string& namespaceName) {
-  kube::List<kube::Machine> list;
-  BREVIK_CHECK(clientSet_->list(list, byCluster(name, namespaceName)));
+Result<MachineObjects> Client::GetMachineObjectsForCluster(std::string_view name,
+                                                           std::string_view ns) {
+  auto machines =
+      BREVIK_TRY(listForCluster(kube::Machine::kApiVersion, kube::Machine::kKind, name, ns));
   MachineObjects out;
-  for (auto& m : list.items) {
-    std::string key = m.name() + "-" + m.phase();
-    if (m.isControlPlane()) {
-      out.controlPlane.insert_or_assign(std::move(key), std::move(m));
-    } else {
-      out.workers.insert_or_assign(std::move(key), std::move(m));
-    }
+  for (auto& m : machines) {
+    std::string key = wait::machineKey(m);
+    auto& into =
+        kube::Object(m).hasLabel(kube::kControlPlaneLabel) ? out.controlPlane : out.workers;
+    into.insert_or_assign(std::move(key), std::move(m));
   }
   return out;
 }
 
-ClusterStatusInfo ClusterClient::GetClusterStatusInfo(const std::string& name,
-                                                      const std::string& namespaceName,
-                                                      Client* workloadClient) {
+ClusterStatusInfo Client::GetClusterStatusInfo(std::string_view name, std::string_view ns,
+                                               Client* workload) {
   ClusterStatusInfo info;
   std::vector<Error> errors;
-  if (workloadClient != nullptr) {
-    auto v = workloadClient->GetKubernetesVersion();
-    if (v) {
+  std::string n(ns);
+  if (auto r = SetNamespace(n); !r) errors.push_back(r.error());
+  if (workload != nullptr) {
+    if (auto v = workload->GetKubernetesVersion()) {
       info.KubernetesVersion = std::move(*v);
     } else {
       errors.push_back(v.error());
     }
   }
-  kube::Cluster cluster;
-  if (auto r = clientSet_->get(cluster, namespaceName, name); r) {
-    info.ClusterObject = std::move(cluster);
+  // A single get: the wait around the snapshot does the retrying.
+  if (auto c = get(kube::Cluster::kApiVersion, kube::Cluster::kKind, n, name)) {
+    info.ClusterObject = std::move(*c);
   } else {
-    errors.push_back(r.error());
+    errors.push_back(c.error());
   }
-  if (auto kcp = GetKCPObjectForCluster(name, namespaceName); kcp) {
+  if (auto kcp = GetKCPObjectForCluster(name, n)) {
     info.KCPObject = std::move(*kcp);
   } else {
     errors.push_back(kcp.error());
   }
-  if (auto machines = GetMachineObjectsForCluster(name, namespaceName); machines) {
+  if (auto machines = GetMachineObjectsForCluster(name, n)) {
     info.CPMachineObjects = std::move(machines->controlPlane);
     info.WorkerMachineObjects = std::move(machines->workers);
   } else {
     errors.push_back(machines.error());
   }
   // A single-node cluster has no machine deployments, and that is not an error.
-  bool singleNode = info.CPMachineObjects.size() == 1 && info.WorkerMachineObjects.empty();
+  const bool singleNode = info.CPMachineObjects.size() == 1 && info.WorkerMachineObjects.empty();
   if (!singleNode) {
-    if (auto mds = GetMDObjectForCluster(name, namespaceName); mds) {
+    if (auto mds = GetMDObjectForCluster(name, n)) {
       info.MDObjects = std::move(*mds);
     } else {
       errors.push_back(mds.error());
     }
   }
-  if (errors.size() == 1) {
-    info.RetrievalError = std::move(errors.front());
-  } else if (!errors.empty()) {
-    // An aggregate prints as "[first, second]".
-    std::vector<std::string> texts;
-    for (const auto& e : errors) texts.push_back(e.message());
-    info.RetrievalError =
-        Error::withCause("[" + text::join(texts, ", ") + "]", Error::join(std::move(errors), ", "));
-  }
+  if (!errors.empty()) info.RetrievalError = Error::join(std::move(errors));
   return info;
 }
 
-Result<void> ClusterClient::IsRegionalCluster() {
+Result<void> Client::IsRegionalCluster() {
   kube::List<kube::Provider> providers;
   BREVIK_CHECK(ListResources(providers, kube::ListOptions{}));
   for (const char* type :
        {"CoreProvider", "BootstrapProvider", "InfrastructureProvider", "ControlPlaneProvider"}) {
     bool found = false;
-    for (const auto& p : providers.items) {
-      if (p.type() == type) {
-        found = true;
-        break;
-      }
-    }
+    for (const auto& p : providers.items) found = found || p.type() == type;
     if (!found) {
       return fail(fmt::format("not a valid management cluster, missing provider: {}", type),
                   ErrorKind::NotFound);
@@ -162,13 +128,10 @@ Result<void> ClusterClient::IsRegionalCluster() {
   return {};
 }
 
-Result<std::vector<kube::VirtualMachineClass>> ClusterClient::GetVirtualMachineClasses(
-    const std::string& namespaceName) {
-  kube::List<kube::VirtualMachineClass> list;
+Result<std::vector<Json>> Client::GetVirtualMachineClasses(std::string_view ns) {
   kube::ListOptions o;
-  o.namespaceName = namespaceName;
-  BREVIK_CHECK(clientSet_->list(list, o));
-  return std::move(list.items);
+  o.namespaceName = std::string(ns);
+  return list(kube::VirtualMachineClass::kApiVersion, kube::VirtualMachineClass::kKind, o);
 }
 
 }  // namespace brevik::clusterclient

@@ -1,23 +1,20 @@
 // Secrets, packages and Kubernetes releases.
 #include <fmt/format.h>
 
-#include "clusterclient/clusterclient.hpp"
+#include "clusterclient/client.hpp"
 #include "kube/klog.hpp"
 
 namespace brevik::clusterclient {
 namespace {
-using namespace std::chrono_literals;
 constexpr Duration kReadInterval = 5s;
 constexpr Duration kReleaseTimeout = 10s;
 }  // namespace
 
-Result<std::string> ClusterClient::GetSecretValue(const std::string& secretName,
-                                                  const std::string& key,
-                                                  const std::string& namespaceName,
-                                                  const std::optional<PollOptions>& pollOptions) {
-  PollOptions poll = pollOptions.value_or(PollOptions{kReadInterval, operationTimeout_});
+Result<std::string> Client::GetSecretValue(std::string_view secretName, std::string_view key,
+                                           std::string_view ns, std::optional<PollOptions> poll) {
   kube::Secret secret;
-  BREVIK_CHECK(GetResource(secret, secretName, namespaceName, nullptr, poll));
+  BREVIK_CHECK(GetResource(secret, secretName, ns, nullptr,
+                           poll.value_or(PollOptions{kReadInterval, operationTimeout_})));
   auto value = BREVIK_TRY(secret.data(key));
   if (!value) {
     // The message names the field every caller of this reads ("value"), whatever the key.
@@ -26,45 +23,38 @@ Result<std::string> ClusterClient::GetSecretValue(const std::string& secretName,
   return std::move(*value);
 }
 
-Result<std::string> ClusterClient::GetKubeConfigForCluster(
-    const std::string& name, const std::string& namespaceName,
-    const std::optional<PollOptions>& pollOptions) {
+Result<std::string> Client::GetKubeConfigForCluster(std::string_view name, std::string_view ns,
+                                                    std::optional<PollOptions> poll) {
   kube::logAt(4, "getting secret for cluster");
-  return GetSecretValue(name + "-kubeconfig", "value", namespaceName, pollOptions);
+  return GetSecretValue(std::string(name) + "-kubeconfig", "value", ns, poll);
 }
 
-Result<kube::Package> ClusterClient::GetPackage(const std::string& name,
-                                                const std::string& namespaceName) {
-  kube::logAt(9, fmt::format("getting package:{} in namespace:{}", name, namespaceName));
+Result<Json> Client::GetPackage(std::string_view name, std::string_view ns) {
+  kube::logAt(9, fmt::format("getting package:{} in namespace:{}", name, ns));
   kube::Package pkg;
-  auto r =
-      GetResource(pkg, name, namespaceName, nullptr, PollOptions{kReadInterval, operationTimeout_});
+  auto r = GetResource(pkg, name, ns, nullptr, PollOptions{kReadInterval, operationTimeout_});
   if (!r) {
     return fail(r.error().wrap(
-        fmt::format("unable to get the package: '{}' in namespace: '{}'", name, namespaceName)));
+        fmt::format("unable to get the package: '{}' in namespace: '{}'", name, ns)));
   }
-  return pkg;
+  return std::move(pkg.raw());
 }
 
-Result<std::vector<kube::KubernetesRelease>> ClusterClient::GetKubernetesReleases(
-    const std::string& namePrefix) {
-  kube::List<kube::KubernetesRelease> list;
-  auto r = poller_->PollImmediateWithGetter(kReadInterval, kReleaseTimeout, [&]() -> GetterResult {
-    auto one = clientSet_->list(list, kube::ListOptions{});
-    if (!one) return GetterResult::failure(one.error());
-    return GetterResult::success();
-  });
-  if (!r) return fail(r.error().wrap("failed to list current Kr's"));
-  if (namePrefix.empty()) return std::move(list.items);
-  std::vector<kube::KubernetesRelease> out;
-  for (auto& kr : list.items) {
-    if (kr.name().starts_with(namePrefix)) out.push_back(std::move(kr));
+Result<std::vector<Json>> Client::GetKubernetesReleases(std::string_view prefix) {
+  std::function<Result<std::vector<Json>>()> getter = [&] {
+    return list(kube::KubernetesRelease::kApiVersion, kube::KubernetesRelease::kKind, {});
+  };
+  auto all = pollWithGetter<std::vector<Json>>(*poller_, kReadInterval, kReleaseTimeout, getter);
+  if (!all) return fail(std::move(all).error().wrap("failed to list current Kr's"));
+  if (prefix.empty()) return all;
+  std::vector<Json> out;
+  for (auto& r : *all) {
+    if (kube::Object(r).name().starts_with(prefix)) out.push_back(std::move(r));
   }
   return out;
 }
 
-Result<void> ClusterClient::patchReleaseLabel(const std::string& releaseName,
-                                              const Json& labelValue) {
+Result<void> Client::patchReleaseLabel(std::string_view releaseName, const Json& labelValue) {
   Json patch = {{"metadata", {{"labels", {{"inactive", labelValue}}}}}};
   kube::KestrelKubernetesRelease release;
   auto r = PatchResource(release, releaseName, "", patch.dump(), kube::PatchType::MergePatch,
@@ -73,11 +63,11 @@ Result<void> ClusterClient::patchReleaseLabel(const std::string& releaseName,
   return {};
 }
 
-Result<void> ClusterClient::DeactivateKestrelKubernetesReleases(const std::string& releaseName) {
+Result<void> Client::DeactivateKestrelKubernetesReleases(std::string_view releaseName) {
   return patchReleaseLabel(releaseName, "");
 }
 
-Result<void> ClusterClient::ActivateKestrelKubernetesReleases(const std::string& releaseName) {
+Result<void> Client::ActivateKestrelKubernetesReleases(std::string_view releaseName) {
   return patchReleaseLabel(releaseName, nullptr);
 }
 

@@ -1,18 +1,17 @@
-#include "clusterclient/clusterclient.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
 #include "../kube/sim_fixture.hpp"
+#include "client/brevikclient.hpp"
 #include "clusterclient/client.hpp"
-#include "clusterclient/clock.hpp"
 #include "clusterclient/poller.hpp"
-#include "kube/base64.hpp"
 #include "kube/errors.hpp"
 #include "kube/klog.hpp"
+#include "lifecycle/status.hpp"
 #include "util/text.hpp"
+#include "wait/clock.hpp"
 
 namespace brevik::clusterclient {
 namespace {
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 using kubetest::ScopedEnv;
 using kubetest::slurp;
 using kubetest::spit;
+using wait::FakeClock;
 
 // Captures the access layer's log lines for the life of the object.
 class LogCapture {
@@ -55,9 +55,9 @@ TEST(Poller, WithGetterRetriesUntilTimeoutAndReturnsLastError) {
     return GetterResult::failure(Error("attempt " + std::to_string(calls)));
   });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(calls, 7);  // at 0, 5, ..., 30 seconds
-  EXPECT_EQ(r.error().message(), "attempt 7");
-  EXPECT_EQ(clock.sleeps().size(), 6u);
+  EXPECT_EQ(calls, 6);  // at 0, 5, ..., 25 seconds: one at 30 would start when time is up
+  EXPECT_EQ(r.error().message(), "attempt 6");
+  EXPECT_EQ(clock.sleeps().size(), 5u);
   ASSERT_FALSE(logs.lines().empty());
   EXPECT_EQ(logs.lines().front(), (std::pair<int, std::string>{6, "attempt 1, retrying"}));
 }
@@ -116,16 +116,6 @@ TEST(Poller, PollImmediateTimesOut) {
   EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
   auto failed = poller->PollImmediate(10s, 30s, [] { return Result<bool>(fail("broken")); });
   EXPECT_EQ(failed.error().message(), "broken");
-}
-
-TEST(OperationTimestamp, Format) {
-  using std::chrono::system_clock;
-  auto base =
-      system_clock::time_point(std::chrono::seconds(1714558830));  // 2024-05-01 10:20:30 UTC
-  EXPECT_EQ(formatOperationTimestamp(base), "2024-05-01 10:20:30 +0000 UTC");
-  EXPECT_EQ(formatOperationTimestamp(base + 500ms), "2024-05-01 10:20:30.5 +0000 UTC");
-  EXPECT_EQ(formatOperationTimestamp(base + std::chrono::microseconds(123456)),
-            "2024-05-01 10:20:30.123456 +0000 UTC");
 }
 
 // ---------- against the simulator ----------
@@ -300,7 +290,7 @@ TEST_F(ClusterClientSim, UnknownContextFailsAfterTheConnectTimeout) {
   EXPECT_EQ(c.error().message(),
             "unable to get client: Unable to set up rest config due to : context was not found "
             "for specified context: nope");
-  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{1s, 1s, 1s}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{1s, 1s}));
 
   auto bad = sim_->tmp() / "unreachable.kubeconfig";
   spit(bad,
@@ -343,7 +333,7 @@ TEST_F(ClusterClientSim, ClusterQuestions) {
   ASSERT_FALSE(two.has_value());
   EXPECT_EQ(two.error().message(),
             "zero or multiple KCP objects found for the given cluster, 2 c2 ns1");
-  EXPECT_EQ(c->GetKCPObjectForCluster("c1", "ns1")->name(), "c1-kcp");
+  EXPECT_EQ(kube::Object(c->GetKCPObjectForCluster("c1", "ns1").value()).name(), "c1-kcp");
   auto noMd = c->GetMDObjectForCluster("single", "ns1");
   ASSERT_FALSE(noMd.has_value());
   EXPECT_EQ(noMd.error().message(), "no MachineDeployment objects found for the given cluster");
@@ -367,7 +357,7 @@ TEST_F(ClusterClientSim, SnapshotsAndMachineKeys) {
   EXPECT_FALSE(info.RetrievalError.has_value());
   EXPECT_TRUE(info.KubernetesVersion.starts_with("v1."));
   ASSERT_TRUE(info.ClusterObject.has_value());
-  EXPECT_EQ(info.ClusterObject->topologyVersion(), "v1.33.1");
+  EXPECT_EQ(kube::Cluster(*info.ClusterObject).topologyVersion(), "v1.33.1");
   EXPECT_EQ(info.MDObjects.size(), 1u);
   EXPECT_TRUE(info.CPMachineObjects.contains("c1-cp-1-Running"));
   EXPECT_TRUE(info.WorkerMachineObjects.contains("c1-md-1-Provisioning"));
@@ -383,10 +373,11 @@ TEST_F(ClusterClientSim, SnapshotsAndMachineKeys) {
 
   auto gone = c->GetClusterStatusInfo("ghost", "ns1", nullptr);
   ASSERT_TRUE(gone.RetrievalError.has_value());
-  EXPECT_TRUE(gone.RetrievalError->message().starts_with(
-      "[clusters.cluster.x-k8s.io \"ghost\" not found, zero or multiple KCP objects found for the "
-      "given cluster, 0 ghost ns1, "))
-      << gone.RetrievalError->message();
+  // Every failure is gathered, one per line; none stops the snapshot.
+  EXPECT_EQ(gone.RetrievalError->message(),
+            "clusters.cluster.x-k8s.io \"ghost\" not found\n"
+            "zero or multiple KCP objects found for the given cluster, 0 ghost ns1\n"
+            "no MachineDeployment objects found for the given cluster");
 }
 
 TEST_F(ClusterClientSim, SecretsPackagesReleases) {
@@ -406,7 +397,7 @@ TEST_F(ClusterClientSim, SecretsPackagesReleases) {
   EXPECT_EQ(all->size(), 2u);
   auto some = c->GetKubernetesReleases("v1.33");
   ASSERT_EQ(some->size(), 1u);
-  EXPECT_EQ(some->front().version(), "v1.33.1+build.1");
+  EXPECT_EQ(kube::KubernetesRelease(some->front()).version(), "v1.33.1+build.1");
 
   ASSERT_TRUE(c->DeactivateKestrelKubernetesReleases("v1.33.1---build.1"));
   kube::KestrelKubernetesRelease kkr;
@@ -459,7 +450,7 @@ TEST_F(ClusterClientSim, ObjectsCreateUpdatePatchDeleteAndTimestamp) {
       PollOptions{1s, 2s});
   ASSERT_FALSE(notYet.has_value());
   EXPECT_EQ(notYet.error().message(), "not ready yet");
-  EXPECT_EQ(verified, 3);
+  EXPECT_EQ(verified, 2);  // at 0 and 1 seconds
   ASSERT_TRUE(c->DeleteResource(got));
   auto again = c->DeleteResource(got);
   ASSERT_FALSE(again.has_value());
@@ -475,25 +466,79 @@ TEST_F(ClusterClientSim, ObjectsCreateUpdatePatchDeleteAndTimestamp) {
   EXPECT_EQ(machines.items.size(), 2u);
 
   // The operation stamp is written with the client's clock.
-  auto* standard = dynamic_cast<ClusterClient*>(c.get());
-  ASSERT_NE(standard, nullptr);
   clock_.advance(250ms);
-  standard->patchClusterWithOperationObservedTimestamp("c1", "ns1");
+  ASSERT_TRUE(c->patchClusterWithOperationObservedTimestamp("c1", "ns1"));
   kube::Cluster cluster;
   ASSERT_TRUE(c->GetClientSet().get(cluster, "ns1", "c1"));
   EXPECT_EQ(cluster.annotation("BREVIKOperationLastObservedTimestamp"),
-            std::optional<std::string>(formatOperationTimestamp(clock_.wallNow())));
-  LogCapture logs;
-  standard->patchClusterWithOperationObservedTimestamp("ghost", "ns1");  // only logged
-  ASSERT_FALSE(logs.lines().empty());
-  EXPECT_TRUE(
-      logs.lines().back().second.starts_with("unable to patch cluster object with operation "
-                                             "status, unable to patch the cluster object: "));
+            std::optional<std::string>(lifecycle::formatOperationTimestamp(clock_.now())));
   auto ghost = c->PatchClusterObjectWithPollOptions("ghost", "ns1", "{}", PollOptions{1s, 1s});
   ASSERT_FALSE(ghost.has_value());
   EXPECT_EQ(ghost.error().message(),
             "unable to patch the cluster object: error reading \"cluster.x-k8s.io/v1beta2, "
             "Kind=Cluster\" ns1/ghost: clusters.cluster.x-k8s.io \"ghost\" not found");
+}
+
+TEST_F(ClusterClientSim, WaitForResourceDeletion) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  // Refused before any request: an unknown kind would otherwise fail the read.
+  kube::Unstructured unknown(Json{{"apiVersion", "example.com/v1"}, {"kind", "Thing"}});
+  auto noOptions = c->WaitForResourceDeletion(unknown, "x", "ns1", nullptr, std::nullopt);
+  ASSERT_FALSE(noOptions.has_value());
+  EXPECT_EQ(noOptions.error().message(), "missing pollOptions");
+
+  kube::ConfigMap cm;
+  ASSERT_TRUE(c->CreateResource(cm, "doomed", "ns1"));
+  auto stays = c->WaitForResourceDeletion(cm, "doomed", "ns1", nullptr, PollOptions{1s, 3s});
+  ASSERT_FALSE(stays.has_value());
+  EXPECT_EQ(stays.error().message(), "resource is still present");
+
+  // Deleted while the wait runs (here by the check itself): the next pass finds it gone.
+  int checks = 0;
+  auto deleted = c->WaitForResourceDeletion(
+      cm, "doomed", "",
+      [&](const kube::Object& o) -> Result<void> {
+        ++checks;
+        return c->DeleteResource(o);
+      },
+      PollOptions{1s, 1min});
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(checks, 1);
+}
+
+// The lifecycle client builds every access client through its factory: a substitute sees each
+// connection and can refuse it.
+class CountingFactory final : public ClusterClientFactory {
+ public:
+  Result<std::shared_ptr<Client>> NewClient(const std::string& kubeconfigPath,
+                                            const std::string& context, Options options) override {
+    ++calls;
+    if (refuse) return fail("refused");
+    return NewClusterClientFactory()->NewClient(kubeconfigPath, context, std::move(options));
+  }
+  int calls = 0;
+  bool refuse = false;
+};
+
+TEST_F(ClusterClientSim, LifecycleClientConnectsThroughItsFactory) {
+  auto factory = std::make_shared<CountingFactory>();
+  client::BrevikClient lc({.configDir = (sim_->tmp() / "brevik").string(),
+                           .kubeConfig = client::ClusterKubeConfig{sim_->kubeconfig().string(), ""},
+                           .factory = factory,
+                           .clock = &clock_});
+  auto rows = lc.ListBREVIKClusters("ns1");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->size(), 3u);
+  ASSERT_TRUE(lc.ListBREVIKClusters("ns1"));
+  EXPECT_EQ(factory->calls, 2);  // nothing cached between operations
+
+  factory->refuse = true;
+  auto refused = lc.ListBREVIKClusters("ns1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "unable to get cluster client while listing kubernetes clusters: unable to get "
+            "cluster client: refused");
 }
 
 // A stand-in for kubectl that records its arguments and the mode of the applied file.
