@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "kube/errors.hpp"
 #include "kube/klog.hpp"
 #include "util/text.hpp"
 

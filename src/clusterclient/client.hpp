@@ -263,7 +263,6 @@ class Client {
   Poller& poller() { return *poller_; }
   wait::Clock& clock() const { return *clock_; }
   Duration operationTimeout() const { return operationTimeout_; }
-  kube::DynamicClient& dynamicClient() { return *dynamicClient_; }
 
  private:
   friend Result<std::shared_ptr<Client>> NewClient(const std::string&, const std::string&, Options);

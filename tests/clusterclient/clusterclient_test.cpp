@@ -45,43 +45,26 @@ class LogCapture {
 
 // ---------- pollers ----------
 
-TEST(Poller, WithGetterRetriesUntilTimeoutAndReturnsLastError) {
+// The retry rules of bounded polls are those of wait::pollImmediateWithGetter (tested with it);
+// here: the getter's value comes back, and retries are logged through the access layer.
+TEST(Poller, WithGetterReturnsTheValueAndLogsRetries) {
   FakeClock clock;
   LogCapture logs;
   auto poller = NewPoller(clock);
   int calls = 0;
-  auto r = poller->PollImmediateWithGetter(5s, 30s, [&] {
-    ++calls;
-    return GetterResult::failure(Error("attempt " + std::to_string(calls)));
-  });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(calls, 6);  // at 0, 5, ..., 25 seconds: one at 30 would start when time is up
-  EXPECT_EQ(r.error().message(), "attempt 6");
-  EXPECT_EQ(clock.sleeps().size(), 5u);
-  ASSERT_FALSE(logs.lines().empty());
-  EXPECT_EQ(logs.lines().front(), (std::pair<int, std::string>{6, "attempt 1, retrying"}));
-}
-
-TEST(Poller, WithGetterStopsOnDenialAndReturnsValue) {
-  FakeClock clock;
-  auto poller = NewPoller(clock);
-  int calls = 0;
-  auto denied = poller->PollImmediateWithGetter(1s, 1h, [&] {
-    ++calls;
-    return GetterResult::failure(Error("admission webhook \"x\" denied the request: no"));
-  });
-  ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(clock.sleeps().empty());
-
-  calls = 0;
   auto value = poller->PollImmediateWithGetter(1s, 1h, [&] {
     if (++calls < 3) return GetterResult::failure(Error("not yet"));
     return GetterResult::success(std::string("done"));
   });
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(std::any_cast<std::string>(*value), "done");
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{1s, 1s}));
+  EXPECT_EQ(logs.lines(), (std::vector<std::pair<int, std::string>>{{6, "not yet, retrying"},
+                                                                    {6, "not yet, retrying"}}));
+
+  auto typed = pollWithGetter<int>(*poller, 5s, 30s, [&]() -> Result<int> { return fail("gone"); });
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(typed.error().message(), "gone");
 }
 
 TEST(Poller, InfiniteWithGetterStopFlag) {
