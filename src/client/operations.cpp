@@ -88,26 +88,11 @@ Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForScale(
   return ValidateClusterResourcesWithClient(*access, cluster, delta ? &*delta : nullptr);
 }
 
-Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::string& nsIn,
-                                        const std::string& nodePool, int32_t workerCount,
-                                        int32_t controlPlaneCount) const {
-  auto rc = BREVIK_TRY_WRAP(GetCurrentRegionContext(), "not a valid management cluster");
-  clusterclient::Options o;
-  o.GetClientInterval = 1s;
-  o.GetClientTimeout = 3s;
-  o.clock = &clock();
-  auto access = BREVIK_TRY_WRAP(factory_->NewClient(rc.SourceFilePath, rc.ContextName, o),
-                                "unable to get cluster client while scaling cluster");
-  std::string ns = nsIn;
-  if (name == rc.ClusterName) ns = "brevik-system";
-  BREVIK_CHECK(access->SetNamespace(ns));
+namespace {
 
-  auto classy = BREVIK_TRY_WRAP(access->IsClusterClassBased(name, ns),
-                                "unable to determine if cluster is clusterclass based");
-  if (!classy) return fail("cluster is not clusterclass based environment, skipping");
-
-  auto cluster = BREVIK_TRY_WRAP(access->get("cluster.x-k8s.io/v1beta2", "Cluster", ns, name),
-                                 "Unable to retrieve cluster resource");
+// Sets the requested replica counts in the topology of `cluster`.
+Result<void> scaleTopology(Json& cluster, const std::string& nodePool, int32_t workerCount,
+                           int32_t controlPlaneCount) {
   Json& topology = cluster["spec"]["topology"];
   Json* mds = nullptr;
   if (topology.contains("workers") && topology["workers"].is_object() &&
@@ -137,14 +122,49 @@ Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::stri
       if (!found) return fail(fmt::format("Could not find node pool with name {}", nodePool));
     } else {
       const int32_t pools = mds ? static_cast<int32_t>(mds->size()) : 0;
-      auto counts = BREVIK_TRY(DistributeWorkerReplicas(workerCount, pools));
+      auto counts = BREVIK_TRY(capacity::DistributeWorkerReplicas(workerCount, pools));
       for (int32_t i = 0; i < pools; ++i)
         (*mds)[static_cast<size_t>(i)]["replicas"] = counts[static_cast<size_t>(i)];
     }
   }
-  kube::Cluster updated(std::move(cluster));
-  BREVIK_CHECK(access->UpdateResource(updated, name, ns));
   return {};
+}
+
+}  // namespace
+
+Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::string& nsIn,
+                                        const std::string& nodePool, int32_t workerCount,
+                                        int32_t controlPlaneCount) const {
+  auto rc = BREVIK_TRY_WRAP(GetCurrentRegionContext(), "not a valid management cluster");
+  clusterclient::Options o;
+  o.GetClientInterval = 1s;
+  o.GetClientTimeout = 3s;
+  o.clock = &clock();
+  auto access = BREVIK_TRY_WRAP(factory_->NewClient(rc.SourceFilePath, rc.ContextName, o),
+                                "unable to get cluster client while scaling cluster");
+  std::string ns = nsIn;
+  if (name == rc.ClusterName) ns = "brevik-system";
+  BREVIK_CHECK(access->SetNamespace(ns));
+
+  auto classy = BREVIK_TRY_WRAP(access->IsClusterClassBased(name, ns),
+                                "unable to determine if cluster is clusterclass based");
+  if (!classy) return fail("cluster is not clusterclass based environment, skipping");
+
+  // Read, edit, write. The Supervisor's controllers write the Cluster too (its status shares the
+  // resource version), so an update that meets a newer version reads the object again and
+  // repeats the edit rather than failing the command.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto cluster = BREVIK_TRY_WRAP(access->get("cluster.x-k8s.io/v1beta2", "Cluster", ns, name),
+                                   "Unable to retrieve cluster resource");
+    BREVIK_CHECK(scaleTopology(cluster, nodePool, workerCount, controlPlaneCount));
+    kube::Cluster updated(std::move(cluster));
+    auto written = access->UpdateResource(updated, name, ns);
+    if (written || attempt == kAttempts || !written.error().is(ErrorKind::Conflict)) {
+      return written;
+    }
+    log::V(4).Infof("cluster {} changed while scaling it, retrying the update", name);
+  }
 }
 
 // ---- upgrade ----
