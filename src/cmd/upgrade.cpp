@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "brevikctl/brevikctl.hpp"
-#include "client/access.hpp"
+#include "clusterclient/client.hpp"
 #include "cmd/common.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/version.hpp"
@@ -57,8 +57,8 @@ struct UpgradeOptions {
                       text::quote(ns), cluster.error().message()),
           cluster.error()));
     }
-    auto version =
-        BREVIK_TRY(lifecycle::chooseUpgradeTarget(*cluster, kr, clusterName, ns, client::logAt));
+    auto version = BREVIK_TRY(
+        lifecycle::chooseUpgradeTarget(*cluster, kr, clusterName, ns, clusterclient::logAt));
 
     auto described = BREVIK_TRY(facade->DescribeClusterInfo(clusterName, ns));
     if (!force &&

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "kube/errors.hpp"
 #include "util/duration.hpp"
 #include "util/error.hpp"
 #include "wait/clock.hpp"
@@ -16,9 +17,8 @@
 
 namespace brevik::wait {
 
-// True when the error is an admission refusal: its text, lowered, contains "denied the request",
-// or its kind is Denied.
-bool isDeniedRequestError(const Error& error);
+// An admission refusal is never retried (see kube/errors.hpp).
+using kube::isDeniedRequestError;
 
 // Calls `getter` at once and then every `interval`. Success ends the poll with the value; an
 // admission refusal ends it at once with that error; other errors are logged at verbosity 6 as

@@ -11,12 +11,6 @@
 
 namespace brevik::wait {
 
-bool isDeniedRequestError(const Error& error) {
-  std::string text = error.message();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text.find("denied the request") != std::string::npos || error.is(ErrorKind::Denied);
-}
-
 namespace {
 
 // The wording and rules that tell the creation wait from the update waits.
