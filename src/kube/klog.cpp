@@ -26,6 +26,10 @@ void logAt(int level, std::string_view message, std::source_location loc) {
     s(level, message);
     return;
   }
+  // The client's diagnostics (request traces, retries) follow the verbosity the command set up.
+  // Before that, or in commands that never set one, the plug-in logger would let every level
+  // through to the console; the client then keeps quiet, as a client library does by default.
+  if (level > 0 && !log::logger().HasThreshold()) return;
   log::V(level).Print(message, nullptr, log::kInfo, {}, loc);
 }
 

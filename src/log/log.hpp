@@ -131,6 +131,8 @@ class Logger {
   Logger CloneWithLevel(int32_t level) const;
   // True when no threshold is set or the threshold is at least this logger's level.
   bool Enabled() const;
+  // False until a verbosity has been set (SetVerbosity, by the facade's configuration).
+  bool HasThreshold() const { return threshold_ != nullptr; }
 
   template <class... KV>
   void Error(const ::brevik::Error& err, Msg msg, KV&&... kv) const {

@@ -73,6 +73,8 @@ TEST_F(UpgradeCliTest, AvailableUpgradesTableAndNoUpgradesText) {
   ASSERT_TRUE(waitStatus("prod", "running"));
   auto r = sim_->run({"available-upgrades", "get", "prod"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The Kubernetes client's request traces stay out of the console at the default verbosity.
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("NAME"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("COMPATIBLE"), std::string::npos);
   EXPECT_NE(r.out.find("v1.33.10---build.1"), std::string::npos);
@@ -115,6 +117,7 @@ TEST_F(UpgradeCliTest, TargetChoiceShownInTheConfirmation) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto r = sim_->run(c.args, "n\n");
     EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.find(" milliseconds"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Error: " + c.error + "\n"), std::string::npos) << r.err;
     if (c.shown.empty()) {
       EXPECT_EQ(r.err.find("[y/N]"), std::string::npos) << r.err;
