@@ -277,7 +277,7 @@ Result<sc::system_clock::time_point> parseOperationTimestamp(std::string_view s)
                 ErrorKind::Invalid);
   };
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readDigits(s, pos, 4, year) || !expect(s, pos, '-') || !readDigits(s, pos, 2, month) ||
       !expect(s, pos, '-') || !readDigits(s, pos, 2, day) || !expect(s, pos, ' ') ||
       !readDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !readDigits(s, pos, 2, minute) ||
