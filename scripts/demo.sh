@@ -74,8 +74,9 @@ run available-upgrades get prod
 run node-pool list prod
 run create -f "$samples/cluster.yaml" --yes
 run list
-run scale wc1 --worker-machine-count 3 --node-pool-name np-1
+# The upgrade follows the rollout to the end: the controllers get a minute before each check.
 run upgrade wc1 --yes
+run scale wc1 --worker-machine-count 3 --node-pool-name np-1
 run kubeconfig get wc1 --export-file "$work/wc1.kubeconfig"
 run delete wc1 --yes
 run list
