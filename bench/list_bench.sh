@@ -11,6 +11,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BIN=${BIN:-$ROOT/build/bin}
 SIM=${SIM:-$BIN/supervisor-sim}
 PLUGIN=${PLUGIN:-$BIN/cluster}
@@ -69,14 +71,7 @@ awk -v n="$N" -v m="$MACHINES" 'BEGIN {
   }
 }' > "$tmp/seed.yaml"
 
-"$SIM" --dir "$tmp/sim" --seed "$tmp/seed.yaml" 2>"$tmp/sim.err" &
-sim_pid=$!
-for _ in $(seq 1200); do
-  [ -f "$tmp/sim/ready" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$tmp/sim.err" >&2; exit 1; }
-  sleep 0.1
-done
-[ -f "$tmp/sim/ready" ] || { echo "the simulator did not become ready" >&2; exit 1; }
+start_sim "$SIM" "$tmp/sim" --seed "$tmp/seed.yaml"
 
 kc="$tmp/sim/kubeconfig"
 export HOME="$tmp/home"

@@ -8,6 +8,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 SIM=${SIM:-$ROOT/build/bin/supervisor-sim}
 N=${N:-20000}
 RUNS=${RUNS:-10}
@@ -45,14 +47,7 @@ awk -v n="$N" 'BEGIN {
   }
 }' > "$tmp/seed.yaml"
 
-"$SIM" --dir "$tmp/sim" --no-controllers --seed "$tmp/seed.yaml" 2>"$tmp/sim.err" &
-sim_pid=$!
-for _ in $(seq 600); do
-  [ -f "$tmp/sim/ready" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$tmp/sim.err" >&2; exit 1; }
-  sleep 0.1
-done
-[ -f "$tmp/sim/ready" ] || { echo "the simulator did not become ready" >&2; exit 1; }
+start_sim "$SIM" "$tmp/sim" --no-controllers --seed "$tmp/seed.yaml"
 url=$(cat "$tmp/sim/ready")
 
 kc="$tmp/sim/kubeconfig"

@@ -15,6 +15,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BIN=${BIN:-$ROOT/build/bin}
 WAIT=${SECONDS_WAITING:-60}
 samples=$ROOT/tools/supervisor-sim/samples
@@ -35,15 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$BIN/supervisor-sim" --dir "$tmp/sim" --namespace demo --seed "$samples/supervisor.yaml" \
-  --scenario "$samples/scenarios/stall.yaml" 2>"$tmp/sim.err" &
-sim_pid=$!
-for _ in $(seq 300); do
-  [ -f "$tmp/sim/ready" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$tmp/sim.err" >&2; exit 1; }
-  sleep 0.1
-done
-[ -f "$tmp/sim/ready" ] || { echo "the simulator did not become ready" >&2; exit 1; }
+start_sim "$BIN/supervisor-sim" "$tmp/sim" --namespace demo --seed "$samples/supervisor.yaml" \
+  --scenario "$samples/scenarios/stall.yaml"
 
 export HOME=$tmp/home NIMBRA_CONFIG=$tmp/sim/nimbra-config.yaml
 mkdir -p "$HOME"
