@@ -25,6 +25,17 @@ Result<SupervisorTarget> supervisorTarget(const config::Context& ctx) {
   return SupervisorTarget{ctx.clusterOpts->path, ctx.clusterOpts->context};
 }
 
+Result<config::Context> activeContextWithNamespace(std::string& ns) {
+  auto ctx = BREVIK_TRY(config::GetActiveContext());
+  BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
+  return ctx;
+}
+
+Result<std::unique_ptr<brevikctl::BREVIKClient>> facadeFor(const config::Context& ctx) {
+  auto target = BREVIK_TRY(supervisorTarget(ctx));
+  return brevikctl::createBREVIKClient(target.kubeconfig, target.context);
+}
+
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string shortHelp,
                                          std::string longHelp, cli::ArgsFunc args) {
   auto c = std::make_unique<cli::Command>();

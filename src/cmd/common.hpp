@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brevikctl/brevikctl.hpp"
 #include "cli/command.hpp"
 #include "config/context.hpp"
 #include "util/error.hpp"
@@ -35,6 +36,13 @@ struct SupervisorTarget {
 };
 // Fails when the context records no cluster options.
 [[nodiscard]] Result<SupervisorTarget> supervisorTarget(const config::Context& ctx);
+
+// The first steps of the common flow: the active context, and `ns` resolved against it (an empty
+// namespace becomes the context's).
+[[nodiscard]] Result<config::Context> activeContextWithNamespace(std::string& ns);
+// The facade for the Supervisor the context points at.
+[[nodiscard]] Result<std::unique_ptr<brevikctl::BREVIKClient>> facadeFor(
+    const config::Context& ctx);
 
 // A runnable command; usage is never printed when it fails.
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string shortHelp,

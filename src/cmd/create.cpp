@@ -22,15 +22,13 @@ struct CreateOptions {
   config::Context ctx;
 
   Result<void> complete() {
-    ctx = BREVIK_TRY(config::GetActiveContext());
-    BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
+    ctx = BREVIK_TRY(activeContextWithNamespace(ns));
     BREVIK_CHECK(config::parseContextNamespace(&ctx, &ns));
     return {};
   }
 
   Result<void> run() {
-    auto target = BREVIK_TRY(supervisorTarget(ctx));
-    auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
+    auto facade = BREVIK_TRY(facadeFor(ctx));
     return facade->CreateCluster({.SkipPrompt = yes,
                                   .ClusterConfigFile = file,
                                   .ClusterName = "",

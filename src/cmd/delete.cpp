@@ -14,14 +14,12 @@ struct DeleteOptions {
 
   Result<void> complete(const std::vector<std::string>& args) {
     clusterName = args.at(0);
-    ctx = BREVIK_TRY(config::GetActiveContext());
-    BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
+    ctx = BREVIK_TRY(activeContextWithNamespace(ns));
     return {};
   }
 
   Result<void> run() {
-    auto target = BREVIK_TRY(supervisorTarget(ctx));
-    auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
+    auto facade = BREVIK_TRY(facadeFor(ctx));
     return facade->DeleteCluster({.ClusterName = clusterName, .Namespace = ns, .SkipPrompt = yes});
   }
 };

@@ -23,8 +23,7 @@ struct ListOptions {
   }
 
   Result<void> run(std::ostream& out) {
-    auto target = BREVIK_TRY(supervisorTarget(ctx));
-    auto facade = BREVIK_TRY(brevikctl::createBREVIKClient(target.kubeconfig, target.context));
+    auto facade = BREVIK_TRY(facadeFor(ctx));
     auto rows = BREVIK_TRY(
         facade->GetClusters({.ClusterName = "", .Namespace = ns, .AllNamespaces = allNamespaces}));
     if (output == output::JSONOutputType || output == output::YAMLOutputType) {

@@ -38,8 +38,7 @@ struct UpgradeOptions {
 
   Result<void> complete(const std::vector<std::string>& args) {
     clusterName = args.at(0);
-    ctx = BREVIK_TRY(config::GetActiveContext());
-    BREVIK_CHECK(config::validateAndSetNamespace(ctx, ns, config::KeepEmpty::No));
+    ctx = BREVIK_TRY(activeContextWithNamespace(ns));
     return {};
   }
 

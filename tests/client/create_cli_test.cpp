@@ -19,28 +19,11 @@ using clienttest::PluginSim;
 using clienttest::testdata;
 using namespace std::chrono_literals;
 
-const char* kClusterFile = R"(apiVersion: cluster.x-k8s.io/v1beta2
-kind: Cluster
-metadata: {name: %NAME%, namespace: demo}
-spec:
-  topology:
-    classRef: {name: builtin-generic-v3.3.0}
-    version: v1.33.1+build.1
-    controlPlane: {replicas: 1}
-    workers:
-      machineDeployments:
-      - {class: node-pool, name: np-1, replicas: 1}
-    variables:
-    - {name: vmClass, value: best-effort-medium}
-)";
-
 class CreateCliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // A fast scenario: the controllers finish each step well before the plug-in's next pass.
-    sim_ = new PluginSim({"--namespace", "demo", "--seed", testdata("supervisor.yaml"),
-                          "--scenario", testdata("fast.yaml"), "--time-scale", "50"},
-                         simtest::Controllers::On);
+    sim_ = new PluginSim(clienttest::fastControllerArgs("50"), simtest::Controllers::On);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -54,10 +37,8 @@ class CreateCliTest : public ::testing::Test {
   static fs::path tmp() { return sim_->home() / "tmp"; }
 
   static std::string clusterFile(const std::string& name) {
-    std::string text = kClusterFile;
-    text.replace(text.find("%NAME%"), 6, name);
     auto file = sim_->home() / (name + ".yaml");
-    simtest::writeFile(file, text);
+    simtest::writeFile(file, clienttest::clusterYaml(name, "v1.33.1+build.1", 1));
     return file.string();
   }
 
@@ -80,10 +61,9 @@ TEST_F(CreateCliTest, CreatesThroughKubectlAndFollowsTheWaitsToTheEnd) {
                      {"TMPDIR=" + tmp().string()}, 240s);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string all = r.out + r.err;
-  for (const char* step : {"waiting for cluster to be initialized...",
-                           "waiting for cluster nodes to be available...",
-                           "waiting for addons core packages installation...",
-                           "Workload cluster 'wc-cli' created"}) {
+  for (const char* step :
+       {"waiting for cluster to be initialized...", "waiting for cluster nodes to be available...",
+        "waiting for addons core packages installation...", "Workload cluster 'wc-cli' created"}) {
     EXPECT_NE(all.find(step), std::string::npos) << step << "\n" << all;
   }
   EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());

@@ -46,37 +46,10 @@ class FastForwardClock final : public wait::Clock {
   Duration slept_{0};
 };
 
-const char* kCreateFile = R"(apiVersion: cluster.x-k8s.io/v1beta2
-kind: Cluster
-metadata:
-  name: {name}
-  namespace: demo
-spec:
-  topology:
-    classRef:
-      name: builtin-generic-v3.3.0
-    version: {version}
-    controlPlane:
-      replicas: 1
-    workers:
-      machineDeployments:
-      - class: node-pool
-        name: np-1
-        replicas: 1
-      - class: node-pool
-        name: np-2
-        replicas: 1
-    variables:
-    - name: vmClass
-      value: best-effort-medium
-)";
-
 class LifecycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new simtest::SimProcess({"--namespace", "demo", "--seed", testdata("supervisor.yaml"),
-                                    "--scenario", testdata("fast.yaml"), "--time-scale", "20"},
-                                   simtest::Controllers::On);
+    sim_ = new simtest::SimProcess(clienttest::fastControllerArgs("20"), simtest::Controllers::On);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -109,9 +82,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::string writeClusterFile(const std::string& name, const std::string& version) {
-    std::string text = kCreateFile;
-    text.replace(text.find("{name}"), 6, name);
-    text.replace(text.find("{version}"), 9, version);
+    std::string text = clienttest::clusterYaml(name, version, 2);
     auto path = home_ / (name + ".yaml");
     simtest::writeFile(path, text);
     return path.string();

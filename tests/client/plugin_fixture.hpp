@@ -91,4 +91,28 @@ inline std::string testdata(const std::string& name) {
   return std::string(TESTS_SOURCE_DIR) + "/client/testdata/" + name;
 }
 
+// Simulator arguments: the sample Supervisor in namespace demo, with the quick controllers of
+// fast.yaml running `timeScale` times faster than real time.
+inline std::vector<std::string> fastControllerArgs(const std::string& timeScale) {
+  return {
+      "--namespace",         "demo",         "--seed", testdata("supervisor.yaml"), "--scenario",
+      testdata("fast.yaml"), "--time-scale", timeScale};
+}
+
+// A ClusterClass-based Cluster in namespace demo, one control-plane machine and `pools` node
+// pools np-1, np-2... of one worker each.
+inline std::string clusterYaml(const std::string& name, const std::string& version, int pools,
+                               const std::string& vmClass = "best-effort-medium") {
+  std::string text = "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\n";
+  text += "metadata: {name: " + name + ", namespace: demo}\n";
+  text += "spec:\n  topology:\n    classRef: {name: builtin-generic-v3.3.0}\n";
+  text += "    version: " + version + "\n    controlPlane: {replicas: 1}\n";
+  text += "    workers:\n      machineDeployments:\n";
+  for (int i = 1; i <= pools; ++i) {
+    text += "      - {class: node-pool, name: np-" + std::to_string(i) + ", replicas: 1}\n";
+  }
+  text += "    variables:\n    - {name: vmClass, value: " + vmClass + "}\n";
+  return text;
+}
+
 }  // namespace clienttest

@@ -14,33 +14,14 @@ using clienttest::PluginSim;
 using clienttest::testdata;
 using namespace std::chrono_literals;
 
-const char* kTopCluster = R"(apiVersion: cluster.x-k8s.io/v1beta2
-kind: Cluster
-metadata: {name: %NAME%, namespace: demo}
-spec:
-  topology:
-    classRef: {name: builtin-generic-v3.3.0}
-    version: %VERSION%
-    controlPlane: {replicas: 1}
-    workers:
-      machineDeployments:
-      - {class: node-pool, name: np-1, replicas: 1}
-    variables:
-    - {name: vmClass, value: best-effort-large}
-)";
-
 class UpgradeCliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new PluginSim({"--namespace", "demo", "--seed", testdata("supervisor.yaml"),
-                          "--scenario", testdata("fast.yaml"), "--time-scale", "20"},
-                         simtest::Controllers::On);
+    sim_ = new PluginSim(clienttest::fastControllerArgs("20"), simtest::Controllers::On);
     if (!sim_->ready()) return;
     for (const auto& [name, version] :
          {std::pair{"top", "v1.34.0+build.2"}, std::pair{"stalled-up", "v1.33.1+build.1"}}) {
-      std::string text = kTopCluster;
-      text.replace(text.find("%NAME%"), 6, name);
-      text.replace(text.find("%VERSION%"), 9, version);
+      std::string text = clienttest::clusterYaml(name, version, 1, "best-effort-large");
       auto file = sim_->sim().work() / (std::string(name) + ".yaml");
       simtest::writeFile(file, text);
       sim_->sim().kubectl({"apply", "-f", file.string()});
