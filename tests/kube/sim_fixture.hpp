@@ -1,5 +1,4 @@
-// A supervisor-sim process in a temporary directory for the Kubernetes access tests; stopped
-// with SIGTERM and reaped on destruction. Every wait is bounded.
+// Helpers of the Kubernetes access tests: files, environment and the supervisor-sim process.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../sim/sim_process.hpp"
 
 namespace kubetest {
 
@@ -33,23 +34,7 @@ inline void spit(const fs::path& p, const std::string& text,
   fs::permissions(p, perms);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kubetest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using simtest::TempDir;
 
 // Sets an environment variable for the scope of the object.
 class ScopedEnv {
@@ -74,53 +59,25 @@ class ScopedEnv {
 };
 
 #ifdef SIM_BIN
+// The simulator with its controllers, in namespace ns1.
 class Sim {
  public:
-  explicit Sim(std::vector<std::string> extra = {}) {
-    dir_ = tmp_.path() / "sim";
-    std::vector<std::string> argv = {SIM_BIN, "--dir", dir_.string(), "--namespace", "ns1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1500 && !fs::exists(dir_ / "ready"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Sim(const Sim&) = delete;
-  Sim& operator=(const Sim&) = delete;
+  explicit Sim(std::vector<std::string> extra = {})
+      : sim_(withNamespace(std::move(extra)), simtest::Controllers::On) {}
 
-  bool ready() const { return fs::exists(dir_ / "ready"); }
-  fs::path kubeconfig() const { return dir_ / "kubeconfig"; }
-  fs::path tokenKubeconfig() const { return dir_ / "token.kubeconfig"; }
-  fs::path requestsLog() const { return dir_ / "requests.log"; }
-  const fs::path& dir() const { return dir_; }
-  const fs::path& tmp() const { return tmp_.path(); }
+  bool ready() const { return sim_.ready(); }
+  fs::path kubeconfig() const { return dir() / "kubeconfig"; }
+  fs::path tokenKubeconfig() const { return dir() / "token.kubeconfig"; }
+  fs::path requestsLog() const { return dir() / "requests.log"; }
+  const fs::path& dir() const { return sim_.dir(); }
+  const fs::path& tmp() const { return sim_.work(); }
 
  private:
-  TempDir tmp_;
-  fs::path dir_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> withNamespace(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--namespace", "ns1"});
+    return extra;
+  }
+  simtest::SimProcess sim_;
 };
 #endif
 

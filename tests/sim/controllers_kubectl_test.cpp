@@ -11,67 +11,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The simulator with its controllers on (simtest::SimProcess starts it without them); SIGTERM
-// and reaped on destruction.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> extraArgs) {
-    dir_ = tmp_.path() / "sim";
-    std::vector<std::string> argv = {SIM_BIN, "--dir", dir_.string()};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && !fs::exists(dir_ / "ready"); ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~SimProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  bool ready() const { return pid_ > 0 && fs::exists(dir_ / "ready"); }
-  const fs::path& dir() const { return dir_; }
-  const fs::path& work() const { return tmp_.path(); }
-
-  // kubectl with a kubeconfig of the simulator's directory, its own cache and HOME.
-  simtest::CommandResult kubectl(std::vector<std::string> args,
-                                 const std::string& kubeconfig = "kubeconfig") {
-    std::vector<std::string> argv = {"kubectl", "--kubeconfig", (dir_ / kubeconfig).string(),
-                                     "--cache-dir", (tmp_.path() / "cache").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    fs::create_directories(tmp_.path() / "home");
-    return simtest::run(argv, tmp_.path(), {"HOME=" + (tmp_.path() / "home").string()});
-  }
-
- private:
-  simtest::TempDir tmp_;
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
 constexpr const char* kScenario = R"(
 timings: {infrastructureReady: 2s, controlPlaneInitialized: 4s, machineRunning: 1s}
 clusters:
@@ -122,7 +61,8 @@ std::string unbase64(const std::string& in) {
 class ControllersKubectlTest : public ::testing::Test {
  protected:
   ControllersKubectlTest()
-      : sim_({"--namespace", "ns1", "--time-scale", "20", "--scenario", scenarioPath()}) {}
+      : sim_({"--namespace", "ns1", "--time-scale", "20", "--scenario", scenarioPath()},
+             simtest::Controllers::On) {}
 
   static std::string scenarioPath() {
     static simtest::TempDir dir;
@@ -177,7 +117,7 @@ class ControllersKubectlTest : public ::testing::Test {
     return cluster + ".kubeconfig";
   }
 
-  SimProcess sim_;
+  simtest::SimProcess sim_;
 };
 
 TEST_F(ControllersKubectlTest, AppliedClusterBecomesAvailableAndItsKubeconfigWorks) {
