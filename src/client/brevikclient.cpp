@@ -150,17 +150,13 @@ Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::ListBREVIKClusters(
 Result<bool> BrevikClient::GetWorkloadClusterAnnotations(const std::string& name,
                                                          const std::string& ns,
                                                          std::string_view key) const {
-  // Only the Supervisor's answer about the Cluster may read as "not found": a missing kubeconfig
-  // file or context is a setup failure, never a cluster that is already gone.
-  auto setupFailure = [](const Error& e) { return Error(e.message(), ErrorKind::Invalid); };
-  auto access = getClusterClient();
-  if (!access) {
-    return fail(
-        setupFailure(access.error().wrap("unable to get cluster client while deleting cluster")));
-  }
+  // A missing kubeconfig file or context fails here as a setup failure; only the Supervisor's
+  // answer about the Cluster reads as "not found" (kube::isNotFound).
+  auto access =
+      BREVIK_TRY_WRAP(getClusterClient(), "unable to get cluster client while deleting cluster");
   std::string n = ns;
-  if (auto r = (*access)->SetNamespace(n); !r) return fail(setupFailure(r.error()));
-  auto cluster = BREVIK_TRY((*access)->get("cluster.x-k8s.io/v1beta2", "Cluster", n, name));
+  BREVIK_CHECK(access->SetNamespace(n));
+  auto cluster = BREVIK_TRY(access->get("cluster.x-k8s.io/v1beta2", "Cluster", n, name));
   return kube::Object(std::move(cluster)).annotation(key).has_value();
 }
 

@@ -100,11 +100,25 @@ Error statusError(long httpCode, std::string_view body) {
   }
   if (message.empty()) message = genericMessage(httpCode, body);
   ErrorKind kind = kindOf(httpCode, reason);
+  // The kind rides on a leaf that marks the error as the server's own answer, so that a "not
+  // found" from the API can be told from a local file or context that is missing.
+  Error answer = Error::withCause(message, Error::of(kServerAnswer, kind));
   if (text::toLower(message).find("denied the request") != std::string::npos) {
     // Keep the HTTP kind reachable as the cause while the whole error reads as Denied.
-    return Error::withCause(message, Error(message, kind)).withKind(ErrorKind::Denied);
+    return std::move(answer).withKind(ErrorKind::Denied);
   }
-  return Error(std::move(message), kind);
+  return answer;
+}
+
+bool isNotFound(const Error& error) {
+  if (error.cause() == nullptr && error.members().empty()) {
+    return error.is(kServerAnswer) && error.kind() == ErrorKind::NotFound;
+  }
+  if (error.cause() != nullptr && isNotFound(*error.cause())) return true;
+  for (const Error& member : error.members()) {
+    if (isNotFound(member)) return true;
+  }
+  return false;
 }
 
 Error transportError(int curlCode, std::string_view detail, std::string_view method,

@@ -30,9 +30,11 @@ Error transportError(int curlCode, std::string_view detail, std::string_view met
 // "denied the request"). Such errors are never retried.
 bool isDeniedRequestError(const Error& error);
 
-// True when the error is a "not found" answer.
-inline bool isNotFound(const Error& error) {
-  return error.is(ErrorKind::NotFound);
-}
+// Marks the errors that are a server's answer (a Status), as opposed to local failures.
+inline constexpr Sentinel kServerAnswer{"the server's answer"};
+
+// True when the error holds the server's "not found" answer (HTTP 404). A kubeconfig file or
+// context that is missing is not: it is a setup failure, never an object that is already gone.
+bool isNotFound(const Error& error);
 
 }  // namespace brevik::kube

@@ -60,7 +60,12 @@ TEST(StatusError, MapsCodesAndReasons) {
     EXPECT_EQ(e.message(), c.message) << c.label;
     EXPECT_TRUE(e.is(c.kind)) << c.label;
     EXPECT_FALSE(isDeniedRequestError(e)) << c.label;
+    EXPECT_EQ(isNotFound(e.wrap("unable to get cluster")), c.code == 404) << c.label;
   }
+  // A missing local file or context is a setup failure, not the server's "not found".
+  EXPECT_FALSE(isNotFound(Error("open /x/kubeconfig: no such file", ErrorKind::NotFound)));
+  EXPECT_FALSE(isNotFound(
+      Error::join({Error("context \"a\" does not exist", ErrorKind::NotFound), Error("boom")})));
 }
 
 TEST(StatusError, AdmissionRefusalIsDeniedAndKeepsHttpKind) {
