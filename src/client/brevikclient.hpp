@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capacity/vmclass.hpp"
+#include "client/nodepool.hpp"
 #include "clusterclient/client.hpp"
 #include "lifecycle/status.hpp"
 #include "settings/readerwriter.hpp"
@@ -149,6 +150,24 @@ class BrevikClient {
   [[nodiscard]] Result<void> DoClassyClusterUpgrade(clusterclient::Client& access,
                                                     clusterclient::Client* workload,
                                                     const UpgradeClusterOptions& options) const;
+
+  // ---- node pools (client/nodepool.hpp) ----
+  // The topology's node pools of a ClusterClass-based cluster, as MachineDeployment objects
+  // renamed to their topology names; with a name, only that pool ("node pool named <name> not
+  // found").
+  [[nodiscard]] Result<std::vector<Json>> GetMachineDeployments(
+      const GetMachineDeploymentOptions& options) const;
+  // Adds or updates the pool in the Cluster's topology and writes the Cluster back once.
+  [[nodiscard]] Result<void> SetMachineDeployment(const SetMachineDeploymentOptions& options) const;
+  // Removes the pool from the Cluster's topology and writes the Cluster back once.
+  [[nodiscard]] Result<void> DeleteMachineDeployment(
+      const DeleteMachineDeploymentOptions& options) const;
+  // The VM-class check of the cluster as the set or delete would leave it; clusters without a
+  // class pass.
+  [[nodiscard]] Result<CapacityWarning> ValidateClusterResourcesForNodePool(
+      const SetMachineDeploymentOptions& options) const;
+  [[nodiscard]] Result<CapacityWarning> ValidateClusterResourcesForNodePoolDelete(
+      const DeleteMachineDeploymentOptions& options) const;
 
   // ---- capacity ----
   // The VM-class check of a Cluster object (from a creation file).

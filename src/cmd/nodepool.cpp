@@ -1,11 +1,17 @@
 // cluster node-pool {list|set|delete}: the node pools (topology machine deployments) of a cluster.
+#include "client/nodepool.hpp"
+
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "cmd/common.hpp"
+#include "kube/objects.hpp"
+#include "log/log.hpp"
+#include "output/writer.hpp"
 #include "util/yamljson.hpp"
 
 namespace brevik::cmd {
@@ -29,19 +35,37 @@ struct NodePoolOptions {
     return {};
   }
 
-  Result<void> runList(std::ostream&) {
-    // Facade: machine-deployment query with cluster name, empty pool name, namespace; "json" and
-    // "yaml" through the object writer, otherwise rows NAME, NAMESPACE, PHASE, REPLICAS, READY,
-    // UPDATED (0 for absent counts).
-    return fail(notBuilt("node-pool list"));
+  Result<void> runList(std::ostream& out) {
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    auto pools = BREVIK_TRY(
+        facade->GetMachineDeployments({.ClusterName = clusterName, .Name = "", .Namespace = ns}));
+    if (output == output::JSONOutputType || output == output::YAMLOutputType) {
+      Json all = Json::array();
+      for (auto& p : pools) all.push_back(std::move(p));
+      output::NewObjectWriter(out, output, std::move(all))->Render();
+      return {};
+    }
+    auto w = output::NewOutputWriterWithOptions(
+        out, output, {output::WithAutoStringify()},
+        {"NAME", "NAMESPACE", "PHASE", "REPLICAS", "READY", "UPDATED"});
+    for (auto& p : pools) {
+      kube::MachineDeployment md(std::move(p));
+      w->AddRow({md.name(), md.namespaceName(), md.phase(), md.replicas().value_or(0),
+                 md.readyReplicas().value_or(0), md.upToDateReplicas().value_or(0)});
+    }
+    w->Render();
+    return {};
   }
 
   // The node-pool file as a YAML document.
   Result<Json> readPoolFile() const {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return fail(fmt::format("unable to find file {}", file), ErrorKind::NotFound);
+    }
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      if (errno == ENOENT)
-        return fail(fmt::format("unable to find file {}", file), ErrorKind::NotFound);
+    if (ec || std::filesystem::is_directory(status) || !in) {
       return fail(fmt::format("unable to read file {}", file), ErrorKind::Io);
     }
     std::ostringstream data;
@@ -51,18 +75,25 @@ struct NodePoolOptions {
   }
 
   Result<void> runSet() {
-    Json pool = BREVIK_TRY(readPoolFile());
-    (void)pool;
-    // Facade: decode into the node-pool record, set its base machine deployment, upsert the
-    // machine deployment; on success log "Cluster update for node pool '%s' completed
-    // successfully".
-    return fail(notBuilt("node-pool set"));
+    Json document = BREVIK_TRY(readPoolFile());
+    auto pool = client::decodeNodePool(document);
+    if (!pool) return fail(pool.error().wrap("Could not parse file contents"));
+    if (pool->Name.empty()) return fail("node pool name is required", ErrorKind::Invalid);
+    // Only the flag names the base; a key of that name in the file has no say.
+    pool->BaseMachineDeployment = baseMachineDeployment;
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    BREVIK_CHECK(
+        facade->SetMachineDeployment({.ClusterName = clusterName, .Namespace = ns, .Pool = *pool}));
+    log::Infof("Cluster update for node pool '{}' completed successfully", pool->Name);
+    return {};
   }
 
   Result<void> runDelete() {
-    // Facade: machine-deployment deletion with cluster name, pool name, namespace; on success log
-    // "Node pool '%s' is being deleted".
-    return fail(notBuilt("node-pool delete"));
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    BREVIK_CHECK(facade->DeleteMachineDeployment(
+        {.ClusterName = clusterName, .Name = poolName, .Namespace = ns}));
+    log::Infof("Node pool '{}' is being deleted", poolName);
+    return {};
   }
 };
 
