@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/brevikclient.hpp"
+#include "identity/kubeconfig.hpp"
 #include "lifecycle/status.hpp"
 #include "log/log.hpp"
 #include "settings/paths.hpp"
@@ -81,6 +82,14 @@ struct ScaleClusterOptions {
   std::string NodePoolName;
 };
 
+// Arguments of GetCredentials: the cluster, its namespace (the current one when empty) and the
+// file that receives the administrator kubeconfig (the default kubeconfig file when empty).
+struct GetWorkloadClusterCredentialsOptions {
+  std::string ClusterName;
+  std::string Namespace;
+  std::string ExportFile;
+};
+
 struct UpgradeClusterOptions {
   std::string ClusterName;
   std::string Namespace;
@@ -88,11 +97,6 @@ struct UpgradeClusterOptions {
   bool SkipPrompt = false;
   Duration Timeout{};
 };
-
-// Options of the node-pool operations (client/nodepool.hpp).
-using GetMachineDeploymentOptions = client::GetMachineDeploymentOptions;
-using SetMachineDeploymentOptions = client::SetMachineDeploymentOptions;
-using DeleteMachineDeploymentOptions = client::DeleteMachineDeploymentOptions;
 
 // The row of one cluster found by name, or nothing when the namespace has no such cluster.
 struct DescribeClusterResult {
@@ -105,44 +109,49 @@ class BREVIKClient {
   virtual ~BREVIKClient() = default;
   [[nodiscard]] virtual Result<void> CreateCluster(const CreateClusterOptions& options) = 0;
   [[nodiscard]] virtual Result<void> DeleteCluster(const DeleteClustersOptions& options) = 0;
-  // Runs the VM-class check (its warning on standard output), then removes the node pool.
-  [[nodiscard]] virtual Result<void> DeleteMachineDeployment(
-      const DeleteMachineDeploymentOptions& options) = 0;
   [[nodiscard]] virtual Result<std::vector<lifecycle::ClusterInfo>> GetClusters(
       const ListBREVIKClustersOptions& options) = 0;
   [[nodiscard]] virtual Result<client::RegionContext> GetCurrentRegionContext() = 0;
-  // The node pools of a cluster as MachineDeployment objects under their topology names.
-  [[nodiscard]] virtual Result<std::vector<Json>> GetMachineDeployments(
-      const GetMachineDeploymentOptions& options) = 0;
   [[nodiscard]] virtual Result<void> ScaleCluster(const ScaleClusterOptions& options) = 0;
-  // Runs the VM-class check (its warning on standard output), then adds or updates the pool.
-  [[nodiscard]] virtual Result<void> SetMachineDeployment(
-      const SetMachineDeploymentOptions& options) = 0;
   [[nodiscard]] virtual Result<void> SetNamespace(std::string& ns) = 0;
   [[nodiscard]] virtual Result<void> UpgradeCluster(const UpgradeClusterOptions& options) = 0;
   // The status row of one cluster from the namespace's listing (nothing when absent).
   [[nodiscard]] virtual Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                           std::string ns) = 0;
+  // The identity record of a cluster behind a "kubernetes" context (namespace completed first).
+  [[nodiscard]] virtual Result<identity::ClusterSeligaInfo> GetClusterSeligaInfo(
+      const std::string& clusterName, std::string ns) = 0;
+  // The identity record of a cluster behind an "ambra-interface" context.
+  [[nodiscard]] virtual Result<identity::ClusterSeligaInfoForAMBRA> GetClusterSeligaInfoAMBRA(
+      const std::string& clusterName, const std::string& ns) = 0;
+  // Merges the cluster's administrator kubeconfig into the export file (the default kubeconfig
+  // file when empty) without switching its current context, and says how to use it.
+  [[nodiscard]] virtual Result<void> GetCredentials(
+      const GetWorkloadClusterCredentialsOptions& options) = 0;
 };
 
 class brevikctl final : public BREVIKClient {
  public:
   [[nodiscard]] Result<void> CreateCluster(const CreateClusterOptions& options) override;
   [[nodiscard]] Result<void> DeleteCluster(const DeleteClustersOptions& options) override;
-  [[nodiscard]] Result<void> DeleteMachineDeployment(
-      const DeleteMachineDeploymentOptions& options) override;
   [[nodiscard]] Result<std::vector<lifecycle::ClusterInfo>> GetClusters(
       const ListBREVIKClustersOptions& options) override;
   [[nodiscard]] Result<client::RegionContext> GetCurrentRegionContext() override;
-  [[nodiscard]] Result<std::vector<Json>> GetMachineDeployments(
-      const GetMachineDeploymentOptions& options) override;
   [[nodiscard]] Result<void> ScaleCluster(const ScaleClusterOptions& options) override;
-  [[nodiscard]] Result<void> SetMachineDeployment(
-      const SetMachineDeploymentOptions& options) override;
   [[nodiscard]] Result<void> SetNamespace(std::string& ns) override;
   [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions& options) override;
   [[nodiscard]] Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                   std::string ns) override;
+  [[nodiscard]] Result<identity::ClusterSeligaInfo> GetClusterSeligaInfo(
+      const std::string& clusterName, std::string ns) override;
+  [[nodiscard]] Result<identity::ClusterSeligaInfoForAMBRA> GetClusterSeligaInfoAMBRA(
+      const std::string& clusterName, const std::string& ns) override;
+  [[nodiscard]] Result<void> GetCredentials(
+      const GetWorkloadClusterCredentialsOptions& options) override;
+  // The current context of the merged administrator kubeconfig and the export path (empty when
+  // none was given).
+  [[nodiscard]] Result<std::pair<std::string, std::string>> GetWorkloadClusterCredentials(
+      const std::string& clusterName, std::string ns, const std::string& exportFile);
 
   // ---- internal operations ----
   const std::shared_ptr<settings::BREVIKConfigReaderWriter>& BREVIKConfigReaderWriter() const {
