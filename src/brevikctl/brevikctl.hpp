@@ -98,6 +98,11 @@ struct UpgradeClusterOptions {
   Duration Timeout{};
 };
 
+// Options of the node-pool operations (client/nodepool.hpp).
+using GetMachineDeploymentOptions = client::GetMachineDeploymentOptions;
+using SetMachineDeploymentOptions = client::SetMachineDeploymentOptions;
+using DeleteMachineDeploymentOptions = client::DeleteMachineDeploymentOptions;
+
 // The row of one cluster found by name, or nothing when the namespace has no such cluster.
 struct DescribeClusterResult {
   std::optional<lifecycle::ClusterInfo> ClusterInfo;
@@ -109,10 +114,19 @@ class BREVIKClient {
   virtual ~BREVIKClient() = default;
   [[nodiscard]] virtual Result<void> CreateCluster(const CreateClusterOptions& options) = 0;
   [[nodiscard]] virtual Result<void> DeleteCluster(const DeleteClustersOptions& options) = 0;
+  // Runs the VM-class check (its warning on standard output), then removes the node pool.
+  [[nodiscard]] virtual Result<void> DeleteMachineDeployment(
+      const DeleteMachineDeploymentOptions& options) = 0;
   [[nodiscard]] virtual Result<std::vector<lifecycle::ClusterInfo>> GetClusters(
       const ListBREVIKClustersOptions& options) = 0;
   [[nodiscard]] virtual Result<client::RegionContext> GetCurrentRegionContext() = 0;
+  // The node pools of a cluster as MachineDeployment objects under their topology names.
+  [[nodiscard]] virtual Result<std::vector<Json>> GetMachineDeployments(
+      const GetMachineDeploymentOptions& options) = 0;
   [[nodiscard]] virtual Result<void> ScaleCluster(const ScaleClusterOptions& options) = 0;
+  // Runs the VM-class check (its warning on standard output), then adds or updates the pool.
+  [[nodiscard]] virtual Result<void> SetMachineDeployment(
+      const SetMachineDeploymentOptions& options) = 0;
   [[nodiscard]] virtual Result<void> SetNamespace(std::string& ns) = 0;
   [[nodiscard]] virtual Result<void> UpgradeCluster(const UpgradeClusterOptions& options) = 0;
   // The status row of one cluster from the namespace's listing (nothing when absent).
@@ -134,10 +148,16 @@ class brevikctl final : public BREVIKClient {
  public:
   [[nodiscard]] Result<void> CreateCluster(const CreateClusterOptions& options) override;
   [[nodiscard]] Result<void> DeleteCluster(const DeleteClustersOptions& options) override;
+  [[nodiscard]] Result<void> DeleteMachineDeployment(
+      const DeleteMachineDeploymentOptions& options) override;
   [[nodiscard]] Result<std::vector<lifecycle::ClusterInfo>> GetClusters(
       const ListBREVIKClustersOptions& options) override;
   [[nodiscard]] Result<client::RegionContext> GetCurrentRegionContext() override;
+  [[nodiscard]] Result<std::vector<Json>> GetMachineDeployments(
+      const GetMachineDeploymentOptions& options) override;
   [[nodiscard]] Result<void> ScaleCluster(const ScaleClusterOptions& options) override;
+  [[nodiscard]] Result<void> SetMachineDeployment(
+      const SetMachineDeploymentOptions& options) override;
   [[nodiscard]] Result<void> SetNamespace(std::string& ns) override;
   [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions& options) override;
   [[nodiscard]] Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
