@@ -18,6 +18,10 @@
 #include "util/yamljson.hpp"
 
 #ifdef SIM_BIN
+#include <sstream>
+
+#include "brevikctl/brevikctl.hpp"
+#include "log/log.hpp"
 #include "plugin_fixture.hpp"
 #endif
 
@@ -576,6 +580,43 @@ TEST_F(KubeconfigGetTest, AmbraContextErrors) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.label << ": " << r.err;
     EXPECT_FALSE(fs::exists(defaultKubeconfig())) << c.label;
   }
+}
+
+// The facade's administrator credentials: merged without switching the current context.
+TEST_F(KubeconfigGetTest, AdministratorCredentialsOfTheFacade) {
+  brevik::log::ResetForTest();
+  std::ostringstream out;
+  brevik::log::SetConsoleForTest(&out, &out);
+  brevik::brevikctl::FacadeOptions o;
+  o.KubeConfigPath = (sim_->sim().dir() / "kubeconfig").string();
+  o.ConfigDir = (sim_->sim().work() / "facade-config").string();
+  auto facade = brevik::brevikctl::New(o);
+  ASSERT_TRUE(facade) << facade.error().message();
+
+  fs::path target = sim_->sim().work() / "admin.yaml";
+  writeText(target, "apiVersion: v1\nkind: Config\ncurrent-context: mine\n");
+  auto r = (*facade)->GetCredentials({"wc1", "ns1", target.string()});
+  ASSERT_TRUE(r) << r.error().message();
+  auto cfg = load(target);
+  EXPECT_EQ(cfg.currentContext(), "mine");
+  ASSERT_TRUE(cfg.context("wc1-admin@wc1"));
+  EXPECT_NE(out.str().find("Credentials of cluster 'wc1' have been saved"), std::string::npos);
+  EXPECT_NE(out.str().find("You can now access the cluster by running 'kubectl config use-context "
+                           "wc1-admin@wc1' under path '" +
+                           target.string() + "'"),
+            std::string::npos)
+      << out.str();
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto missing = (*facade)->GetCredentials({"no-secret", "ns1", target.string()});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with(
+      "unable to get cluster kubeconfig. Make sure the cluster name and namespace is correct: "))
+      << missing.error().message();
+  brevik::log::ResetForTest();
+  brevik::log::SetConsoleForTest(nullptr, nullptr);
 }
 
 #endif  // SIM_BIN
