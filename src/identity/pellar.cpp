@@ -109,10 +109,22 @@ std::string kubeconfigRequestPath(std::string_view clusterName,
 
 Result<std::string> decodeKubeconfigResponse(const kube::Response& response) {
   if (response.status >= 200 && response.status <= 299) {
-    auto body = json::parse(response.body);
-    if (!body || !body->is_object()) {
-      Error cause = body ? Error("the answer is not a JSON object") : body.error();
-      return fail(std::move(cause).wrap("unable to parse PELLAR kubeconfig API response"));
+    // The parser's own message quotes the text it stopped at, which here may be part of a
+    // kubeconfig with credentials: only the position is reported.
+    Json parsed;
+    try {
+      parsed = Json::parse(response.body);
+    } catch (const nlohmann::json::parse_error& e) {
+      return fail(Error(fmt::format("invalid JSON at byte {}", e.byte), ErrorKind::Invalid)
+                      .wrap("unable to parse PELLAR kubeconfig API response"));
+    } catch (const nlohmann::json::exception&) {
+      return fail(Error("invalid JSON", ErrorKind::Invalid)
+                      .wrap("unable to parse PELLAR kubeconfig API response"));
+    }
+    auto body = &parsed;
+    if (!body->is_object()) {
+      return fail(Error("the answer is not a JSON object", ErrorKind::Invalid)
+                      .wrap("unable to parse PELLAR kubeconfig API response"));
     }
     auto it = body->find("kubeconfig");
     std::string encoded = it != body->end() && it->is_string() ? it->get<std::string>() : "";

@@ -145,6 +145,7 @@ TEST(KubeconfigFqdnTest, FirstMatchingVariableDecides) {
       EXPECT_EQ(*got, c.want) << c.label;
     } else {
       ASSERT_FALSE(got) << c.label;
+      EXPECT_EQ(got.error().message().find("dG9rZW4"), std::string::npos) << c.label;
       EXPECT_EQ(got.error().message(), c.error) << c.label;
     }
   }
@@ -242,6 +243,9 @@ TEST(PellarApiTest, RequestPathAndResponses) {
   std::vector<Case> cases = {
       {"ok", 200, R"({"kubeconfig":"a2luZDogQ29uZmln"})", "kind: Config"},
       {"not JSON", 200, "<html>", "unable to parse PELLAR kubeconfig API response: "},
+      // A cut-off answer: the parser stops inside the kubeconfig, which never reaches the text.
+      {"cut off", 200, R"({"kubeconfig":"dG9rZW46IHMzY3JldA)",
+       "unable to parse PELLAR kubeconfig API response: invalid JSON at byte 34"},
       {"bad base64", 200, R"({"kubeconfig":"***"})",
        "unable to decode kubeconfig returned by PELLAR kubeconfig API: "},
       {"json message", 403, R"({"message":"denied"})", "server has returned 403 Forbidden: denied"},
@@ -259,6 +263,7 @@ TEST(PellarApiTest, RequestPathAndResponses) {
       continue;
     }
     ASSERT_FALSE(got) << c.label;
+    EXPECT_EQ(got.error().message().find("dG9rZW4"), std::string::npos) << c.label;
     EXPECT_TRUE(got.error().message().starts_with(c.want))
         << c.label << ": " << got.error().message();
     EXPECT_EQ(got.error().is(pellar::kKubeconfigAPINotAvailable), c.notAvailable) << c.label;
