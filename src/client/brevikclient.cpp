@@ -132,8 +132,8 @@ Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::GetClusterObjects(
     lists.push_back(std::move(*r));
   }
   if (firstError) return fail(firstError->wrap("unable to retrieve combined cluster info"));
-  return lifecycle::buildClusterInfos(lists[0], lists[1], lists[2], lists[3], now,
-                                      clusterclient::logAt);
+  return lifecycle::buildClusterInfos(std::move(lists[0]), std::move(lists[1]), std::move(lists[2]),
+                                      std::move(lists[3]), now, clusterclient::logAt);
 }
 
 Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::ListBREVIKClusters(

@@ -29,28 +29,26 @@ void to_json(Json& j, const ClusterInfo& info) {
   j["labels"] = std::move(labels);
 }
 
-std::vector<ClusterObjects> buildClusterObjects(const std::vector<Json>& clusters,
-                                                const std::vector<Json>& kcps,
-                                                const std::vector<Json>& mds,
-                                                const std::vector<Json>& machines,
+std::vector<ClusterObjects> buildClusterObjects(std::vector<Json> clusters, std::vector<Json> kcps,
+                                                std::vector<Json> mds, std::vector<Json> machines,
                                                 const LogFn& log) {
   // Clusters are keyed by (name, namespace) as a pair: a joined "name-namespace" text would let
   // cluster "a-b" in namespace "c" and cluster "a" in namespace "b-c" collide.
   std::vector<ClusterObjects> out;
   std::map<std::pair<std::string, std::string>, size_t> index;
   out.reserve(clusters.size());
-  for (const Json& c : clusters) {
+  for (Json& c : clusters) {
     auto key = std::make_pair(obj::name(c), obj::namespaceOf(c));
     auto [it, inserted] = index.emplace(key, out.size());
     if (inserted) {
-      out.push_back(ClusterObjects{c, Json(), {}, {}});
+      out.push_back(ClusterObjects{std::move(c), Json(), {}, {}});
     } else {
-      out[it->second].cluster = c;
+      out[it->second].cluster = std::move(c);
     }
   }
 
-  auto attach = [&](const std::vector<Json>& list, std::string_view kind, auto&& store) {
-    for (const Json& o : list) {
+  auto attach = [&](std::vector<Json>& list, std::string_view kind, auto&& store) {
+    for (Json& o : list) {
       auto clusterName = obj::label(o, kClusterNameLabel);
       if (!clusterName) continue;
       auto it = index.find(std::make_pair(*clusterName, obj::namespaceOf(o)));
@@ -61,12 +59,14 @@ std::vector<ClusterObjects> buildClusterObjects(const std::vector<Json>& cluster
         }
         continue;
       }
-      store(out[it->second], o);
+      store(out[it->second], std::move(o));
     }
   };
-  attach(kcps, "KubeadmControlPlane", [](ClusterObjects& co, const Json& o) { co.kcp = o; });
-  attach(mds, "MachineDeployment", [](ClusterObjects& co, const Json& o) { co.mds.push_back(o); });
-  attach(machines, "Machine", [](ClusterObjects& co, const Json& o) { co.machines.push_back(o); });
+  attach(kcps, "KubeadmControlPlane", [](ClusterObjects& co, Json&& o) { co.kcp = std::move(o); });
+  attach(mds, "MachineDeployment",
+         [](ClusterObjects& co, Json&& o) { co.mds.push_back(std::move(o)); });
+  attach(machines, "Machine",
+         [](ClusterObjects& co, Json&& o) { co.machines.push_back(std::move(o)); });
   return out;
 }
 
@@ -171,13 +171,13 @@ ClusterInfo clusterInfoFor(const ClusterObjects& o, sc::system_clock::time_point
   return info;
 }
 
-std::vector<ClusterInfo> buildClusterInfos(const std::vector<Json>& clusters,
-                                           const std::vector<Json>& kcps,
-                                           const std::vector<Json>& mds,
-                                           const std::vector<Json>& machines,
+std::vector<ClusterInfo> buildClusterInfos(std::vector<Json> clusters, std::vector<Json> kcps,
+                                           std::vector<Json> mds, std::vector<Json> machines,
                                            sc::system_clock::time_point now, const LogFn& log) {
   std::vector<ClusterInfo> rows;
-  for (const ClusterObjects& o : buildClusterObjects(clusters, kcps, mds, machines, log)) {
+  rows.reserve(clusters.size());
+  for (const ClusterObjects& o : buildClusterObjects(std::move(clusters), std::move(kcps),
+                                                     std::move(mds), std::move(machines), log)) {
     rows.push_back(clusterInfoFor(o, now));
   }
   return rows;

@@ -79,11 +79,10 @@ struct ClusterObjects {
 // and machines are tied to a cluster through the label "cluster.x-k8s.io/cluster-name" and their
 // own namespace; objects without the label are skipped, objects naming a cluster that is not in
 // the list are reported at verbosity 3 and skipped. A later control plane for the same cluster
-// replaces an earlier one.
-std::vector<ClusterObjects> buildClusterObjects(const std::vector<Json>& clusters,
-                                                const std::vector<Json>& kcps,
-                                                const std::vector<Json>& mds,
-                                                const std::vector<Json>& machines,
+// replaces an earlier one. The lists are taken by value: a caller that is done with them moves
+// them in, and no object is copied.
+std::vector<ClusterObjects> buildClusterObjects(std::vector<Json> clusters, std::vector<Json> kcps,
+                                                std::vector<Json> mds, std::vector<Json> machines,
                                                 const LogFn& log = {});
 
 // The row of one cluster at the given time (the time decides whether an operation is stalled).
@@ -91,10 +90,8 @@ ClusterInfo clusterInfoFor(const ClusterObjects& objects,
                            std::chrono::system_clock::time_point now);
 
 // buildClusterObjects followed by clusterInfoFor for each cluster (unsorted).
-std::vector<ClusterInfo> buildClusterInfos(const std::vector<Json>& clusters,
-                                           const std::vector<Json>& kcps,
-                                           const std::vector<Json>& mds,
-                                           const std::vector<Json>& machines,
+std::vector<ClusterInfo> buildClusterInfos(std::vector<Json> clusters, std::vector<Json> kcps,
+                                           std::vector<Json> mds, std::vector<Json> machines,
                                            std::chrono::system_clock::time_point now,
                                            const LogFn& log = {});
 
