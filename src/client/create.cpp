@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,36 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kClusterApi = "cluster.x-k8s.io/v1beta2";
 constexpr std::string_view kPackageNamespace = "orvane-system-brevik";
 
-// ---- temporary kubeconfig removal on interrupt ----
-
-// The path the signal handler removes; written before the handler is installed.
-char gTempPath[4096];
-std::atomic<bool> gTempActive{false};
-struct sigaction gOldInt, gOldTerm;
-
-extern "C" void removeTempOnSignal(int sig) {
-  if (gTempActive.load()) ::unlink(gTempPath);
-  // Let the signal end the process as it would have.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void installSignalCleanup(const std::string& path) {
-  std::snprintf(gTempPath, sizeof gTempPath, "%s", path.c_str());
-  gTempActive.store(true);
-  struct sigaction sa {};
-  sa.sa_handler = removeTempOnSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &gOldInt);
-  ::sigaction(SIGTERM, &sa, &gOldTerm);
-}
-
-void uninstallSignalCleanup() {
-  ::sigaction(SIGINT, &gOldInt, nullptr);
-  ::sigaction(SIGTERM, &gOldTerm, nullptr);
-  gTempActive.store(false);
-}
-
 std::string randomSuffix(size_t n) {
   static constexpr std::string_view chars =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -87,16 +56,17 @@ std::string nonEmptyText(const Json* v) {
 
 // ---- temporary kubeconfig ----
 
-TempKubeconfig::TempKubeconfig(std::string path) : path_(std::move(path)) {}
+TempKubeconfig::TempKubeconfig(std::string path, signal_cleanup::Tracked tracked)
+    : path_(std::move(path)), tracked_(std::move(tracked)) {}
 
-TempKubeconfig::TempKubeconfig(TempKubeconfig&& other) noexcept : path_(std::move(other.path_)) {
+TempKubeconfig::TempKubeconfig(TempKubeconfig&& other) noexcept
+    : path_(std::move(other.path_)), tracked_(std::move(other.tracked_)) {
   other.path_.clear();
 }
 
 TempKubeconfig::~TempKubeconfig() {
   if (path_.empty()) return;
   ::unlink(path_.c_str());
-  uninstallSignalCleanup();
 }
 
 Result<TempKubeconfig> TempKubeconfig::create() {
@@ -117,8 +87,9 @@ Result<TempKubeconfig> TempKubeconfig::create() {
       return fail(Error(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::Io));
     }
     ::close(fd);
-    installSignalCleanup(path);
-    return TempKubeconfig(std::move(path));
+    // Still empty: nothing is written into it before it is tracked.
+    signal_cleanup::Tracked tracked(path);
+    return TempKubeconfig(std::move(path), std::move(tracked));
   }
   return fail("unable to create a unique temporary kubeconfig", ErrorKind::Io);
 }

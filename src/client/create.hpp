@@ -9,6 +9,7 @@
 #include "client/brevikclient.hpp"
 #include "clusterclient/client.hpp"
 #include "util/error.hpp"
+#include "util/signal_cleanup.hpp"
 #include "util/yamljson.hpp"
 
 namespace brevik::client {
@@ -61,8 +62,9 @@ class TempKubeconfig {
   const std::string& path() const { return path_; }
 
  private:
-  explicit TempKubeconfig(std::string path);
+  TempKubeconfig(std::string path, signal_cleanup::Tracked tracked);
   std::string path_;
+  signal_cleanup::Tracked tracked_;  // removed on SIGINT/SIGTERM too
 };
 
 }  // namespace brevik::client

@@ -11,6 +11,7 @@
 #include "clusterclient/client.hpp"
 #include "kube/klog.hpp"
 #include "kube/process.hpp"
+#include "util/signal_cleanup.hpp"
 
 namespace brevik::clusterclient {
 namespace {
@@ -53,6 +54,9 @@ class AppliedYamlFile {
                       .wrap("unable to create temp file"));
     }
     path_ = name.data();
+    // Unless the user asked to keep it, an interrupt removes it too.
+    const char* keep = std::getenv("BREVIK_KEEP_APPLIED_YAML");
+    if (keep == nullptr || *keep == '\0') tracked_ = signal_cleanup::Tracked(path_);
     size_t off = 0;
     while (off < content.size()) {
       ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -76,6 +80,7 @@ class AppliedYamlFile {
 
  private:
   std::string path_;
+  signal_cleanup::Tracked tracked_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
 
 namespace brevik::kube {
@@ -339,6 +340,8 @@ Result<void> writeKubeconfigFile(const Kubeconfig& config, const std::string& pa
     return fail(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::Io);
   }
   std::string tmpPath(name.data());
+  // The copy holds credentials: an interrupt before the rename must not leave it behind.
+  signal_cleanup::Tracked tracked(tmpPath);
   auto cleanup = [&](std::string what) {
     ::close(fd);
     ::unlink(tmpPath.c_str());
@@ -364,6 +367,7 @@ Result<void> writeKubeconfigFile(const Kubeconfig& config, const std::string& pa
     ::unlink(tmpPath.c_str());
     return fail(fmt::format("rename {}: {}", path, std::strerror(err)), ErrorKind::Io);
   }
+  tracked.release();  // the name now belongs to the kubeconfig itself
   return {};
 }
 
