@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -14,19 +13,16 @@ namespace {
 constexpr size_t kSlots = 16;
 constexpr size_t kPathMax = 4096;
 
-struct Slot {
-  std::atomic<bool> claimed{false};  // owned by a Tracked
-  std::atomic<bool> active{false};   // path is complete and may be unlinked
-  char path[kPathMax];
-};
-
-std::array<Slot, kSlots> gSlots;
+// Plain zero-initialised storage: nothing runs at start-up and no page is touched before use.
+constinit std::atomic<bool> gClaimed[kSlots] = {};  // owned by a Tracked
+constinit std::atomic<bool> gActive[kSlots] = {};   // path is complete and may be unlinked
+constinit char gPaths[kSlots][kPathMax] = {};
 struct sigaction gOldInt, gOldTerm;
 std::once_flag gInstalled;
 
 extern "C" void onSignal(int sig) {
-  for (auto& s : gSlots) {
-    if (s.active.load(std::memory_order_acquire)) ::unlink(s.path);
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (gActive[i].load(std::memory_order_acquire)) ::unlink(gPaths[i]);
   }
   const struct sigaction& old = sig == SIGINT ? gOldInt : gOldTerm;
   if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN && !(old.sa_flags & SA_SIGINFO)) {
@@ -55,9 +51,9 @@ Tracked::Tracked(const std::string& path) {
   std::call_once(gInstalled, install);
   for (size_t i = 0; i < kSlots; ++i) {
     bool expected = false;
-    if (!gSlots[i].claimed.compare_exchange_strong(expected, true)) continue;
-    std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
-    gSlots[i].active.store(true, std::memory_order_release);
+    if (!gClaimed[i].compare_exchange_strong(expected, true)) continue;
+    std::memcpy(gPaths[i], path.c_str(), path.size() + 1);
+    gActive[i].store(true, std::memory_order_release);
     slot_ = static_cast<int>(i);
     return;
   }
@@ -78,8 +74,8 @@ Tracked& Tracked::operator=(Tracked&& other) noexcept {
 
 void Tracked::release() {
   if (slot_ < 0) return;
-  gSlots[size_t(slot_)].active.store(false, std::memory_order_release);
-  gSlots[size_t(slot_)].claimed.store(false, std::memory_order_release);
+  gActive[size_t(slot_)].store(false, std::memory_order_release);
+  gClaimed[size_t(slot_)].store(false, std::memory_order_release);
   slot_ = -1;
 }
 
