@@ -189,6 +189,21 @@ class BrevikClient {
   Duration timeout_ = kDefaultLifecycleTimeout;
 };
 
+// Reads the Cluster; an empty namespace is the client's current one. Errors: "cluster client is
+// nil", "failed to get current namespace: ...", "failed to get cluster %q in namespace %q: ...".
+[[nodiscard]] Result<Json> GetClusterByNameWithClient(clusterclient::Client* access,
+                                                      const std::string& name, std::string ns);
+
+// Reads the Cluster (a failure wrapped with `readContext`), applies `edit` and writes the
+// result back. The Supervisor's controllers write the Cluster too (its status shares the resource
+// version), so a write that meets a newer version reads the object again and repeats the edit,
+// up to five attempts. A failed write is returned as it is, or as `writeContext` with the error
+// as its cause when that is given.
+[[nodiscard]] Result<void> editCluster(clusterclient::Client& access, const std::string& name,
+                                       const std::string& ns, std::string_view readContext,
+                                       const std::function<Result<void>(Json&)>& edit,
+                                       const std::string& writeContext = "");
+
 // The package-install timeout: PACKAGE_INSTALL_TIMEOUT from the reader-writer (environment
 // included); 25 minutes when unset, empty or unparsable (the last is logged).
 Duration packageInstallTimeout(const settings::BREVIKConfigReaderWriter& rw);

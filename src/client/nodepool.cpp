@@ -644,27 +644,6 @@ Result<void> requireClusterClass(clusterclient::Client& access, const std::strin
   return {};
 }
 
-// Reads the Cluster for the capacity checks; an empty namespace is the client's current one.
-Result<Json> clusterForCapacity(clusterclient::Client& access, const std::string& name,
-                                std::string ns) {
-  if (ns.empty()) {
-    auto current = access.GetCurrentNamespace();
-    if (!current) {
-      return fail(Error::withCause("failed to get current namespace: " + current.error().message(),
-                                   current.error()));
-    }
-    ns = *current;
-  }
-  auto cluster = access.get(kClusterApiVersion, "Cluster", ns, name);
-  if (!cluster) {
-    return fail(
-        Error::withCause(fmt::format("failed to get cluster {} in namespace {}: {}",
-                                     text::quote(name), text::quote(ns), cluster.error().message()),
-                         cluster.error()));
-  }
-  return cluster;
-}
-
 }  // namespace
 
 Result<std::vector<Json>> BrevikClient::GetMachineDeployments(
@@ -695,12 +674,8 @@ Result<void> BrevikClient::SetMachineDeployment(const SetMachineDeploymentOption
   auto access = BREVIK_TRY(nodePoolAccess(*this));
   BREVIK_CHECK(access->SetNamespace(ns));
   BREVIK_CHECK(requireClusterClass(*access, options.ClusterName, ns));
-  auto cluster =
-      BREVIK_TRY_WRAP(access->get(kClusterApiVersion, "Cluster", ns, options.ClusterName),
-                      "Unable to retrieve cluster resource");
-  BREVIK_CHECK(setNodePoolInTopology(cluster, options.Pool));
-  kube::Cluster updated(std::move(cluster));
-  return access->UpdateResource(updated, options.ClusterName, ns);
+  return editCluster(*access, options.ClusterName, ns, "Unable to retrieve cluster resource",
+                     [&](Json& cluster) { return setNodePoolInTopology(cluster, options.Pool); });
 }
 
 Result<void> BrevikClient::DeleteMachineDeployment(
@@ -709,20 +684,10 @@ Result<void> BrevikClient::DeleteMachineDeployment(
   auto access = BREVIK_TRY(nodePoolAccess(*this));
   BREVIK_CHECK(access->SetNamespace(ns));
   BREVIK_CHECK(requireClusterClass(*access, options.ClusterName, ns));
-  auto cluster =
-      BREVIK_TRY_WRAP(access->get(kClusterApiVersion, "Cluster", ns, options.ClusterName),
-                      "Unable to retrieve cluster resource");
-  BREVIK_CHECK(deleteNodePoolFromTopology(cluster, options.Name));
-  kube::Cluster updated(std::move(cluster));
-  const std::string name = updated.name();
-  const std::string clusterNs = updated.namespaceName();
-  auto written = access->UpdateResource(updated, name, clusterNs);
-  if (!written) {
-    return fail(Error::withCause(
-        fmt::format("unable to delete node pools on cluster {}", options.ClusterName),
-        written.error()));
-  }
-  return {};
+  return editCluster(
+      *access, options.ClusterName, ns, "Unable to retrieve cluster resource",
+      [&](Json& cluster) { return deleteNodePoolFromTopology(cluster, options.Name); },
+      fmt::format("unable to delete node pools on cluster {}", options.ClusterName));
 }
 
 Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForNodePool(
@@ -731,7 +696,8 @@ Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForNodePool(
       getClusterClient(), fmt::format("unable to get cluster client while setting nodepool for "
                                       "cluster {}",
                                       options.ClusterName));
-  auto cluster = BREVIK_TRY(clusterForCapacity(*access, options.ClusterName, options.Namespace));
+  auto cluster =
+      BREVIK_TRY(GetClusterByNameWithClient(access.get(), options.ClusterName, options.Namespace));
   if (!capacity::isClusterClassBased(cluster)) {
     log::V(3).Infof("Skipping cluster resource validation for KOVO clusters.");
     return CapacityWarning{};
@@ -750,7 +716,8 @@ Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForNodePoolDelete(
       getClusterClient(), fmt::format("unable to get cluster client while deleting nodepool for "
                                       "cluster {}",
                                       options.ClusterName));
-  auto cluster = BREVIK_TRY(clusterForCapacity(*access, options.ClusterName, options.Namespace));
+  auto cluster =
+      BREVIK_TRY(GetClusterByNameWithClient(access.get(), options.ClusterName, options.Namespace));
   if (!capacity::isClusterClassBased(cluster)) {
     log::V(3).Infof("Skipping cluster resource validation for KOVO clusters.");
     return CapacityWarning{};

@@ -8,10 +8,8 @@
 #include "util/text.hpp"
 
 namespace brevik::client {
-namespace {
 
-// Reads the Cluster; an empty namespace is the client's current one.
-Result<Json> getClusterByNameWithClient(clusterclient::Client* access, const std::string& name,
+Result<Json> GetClusterByNameWithClient(clusterclient::Client* access, const std::string& name,
                                         std::string ns) {
   if (!access) return fail("cluster client is nil");
   if (ns.empty()) {
@@ -31,6 +29,29 @@ Result<Json> getClusterByNameWithClient(clusterclient::Client* access, const std
   }
   return cluster;
 }
+
+Result<void> editCluster(clusterclient::Client& access, const std::string& name,
+                         const std::string& ns, std::string_view readContext,
+                         const std::function<Result<void>(Json&)>& edit,
+                         const std::string& writeContext) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto cluster =
+        BREVIK_TRY_WRAP(access.get("cluster.x-k8s.io/v1beta2", "Cluster", ns, name), readContext);
+    BREVIK_CHECK(edit(cluster));
+    kube::Cluster updated(std::move(cluster));
+    auto written = access.UpdateResource(updated, name, ns);
+    if (written) return {};
+    if (attempt < kAttempts && written.error().is(ErrorKind::Conflict)) {
+      log::V(4).Infof("cluster {} changed while it was edited, retrying the update", name);
+      continue;
+    }
+    if (writeContext.empty()) return written;
+    return fail(Error::withCause(writeContext, std::move(written).error()));
+  }
+}
+
+namespace {
 
 void logSkippingCapacity() {
   log::V(3).Infof("Skipping cluster resource validation for KOVO clusters.");
@@ -59,7 +80,7 @@ Result<CapacityWarning> BrevikClient::ValidateExistedClusterResources(const std:
       getClusterClient(),
       fmt::format("unable to get cluster client while getting cluster {} under namespace {}", name,
                   ns));
-  auto cluster = BREVIK_TRY(getClusterByNameWithClient(access.get(), name, ns));
+  auto cluster = BREVIK_TRY(GetClusterByNameWithClient(access.get(), name, ns));
   if (!capacity::isClusterClassBased(cluster)) {
     logSkippingCapacity();
     return CapacityWarning{};
@@ -79,7 +100,7 @@ Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForScale(
   auto access =
       BREVIK_TRY_WRAP(getClusterClient(),
                       fmt::format("unable to get cluster client while scaling cluster {}", name));
-  auto cluster = BREVIK_TRY(getClusterByNameWithClient(access.get(), name, ns));
+  auto cluster = BREVIK_TRY(GetClusterByNameWithClient(access.get(), name, ns));
   if (!capacity::isClusterClassBased(cluster)) {
     logSkippingCapacity();
     return CapacityWarning{};
@@ -150,21 +171,9 @@ Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::stri
                                 "unable to determine if cluster is clusterclass based");
   if (!classy) return fail("cluster is not clusterclass based environment, skipping");
 
-  // Read, edit, write. The Supervisor's controllers write the Cluster too (its status shares the
-  // resource version), so an update that meets a newer version reads the object again and
-  // repeats the edit rather than failing the command.
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    auto cluster = BREVIK_TRY_WRAP(access->get("cluster.x-k8s.io/v1beta2", "Cluster", ns, name),
-                                   "Unable to retrieve cluster resource");
-    BREVIK_CHECK(scaleTopology(cluster, nodePool, workerCount, controlPlaneCount));
-    kube::Cluster updated(std::move(cluster));
-    auto written = access->UpdateResource(updated, name, ns);
-    if (written || attempt == kAttempts || !written.error().is(ErrorKind::Conflict)) {
-      return written;
-    }
-    log::V(4).Infof("cluster {} changed while scaling it, retrying the update", name);
-  }
+  return editCluster(*access, name, ns, "Unable to retrieve cluster resource", [&](Json& cluster) {
+    return scaleTopology(cluster, nodePool, workerCount, controlPlaneCount);
+  });
 }
 
 // ---- upgrade ----

@@ -524,20 +524,21 @@ TEST_F(NodePoolCli, DeleteRemovesOnlyThatPool) {
   EXPECT_EQ(pools("solo").size(), 1u);
 }
 
-TEST(NodePoolCliFaults, AFailedWriteIsReportedWithoutItsCause) {
+TEST(NodePoolCliFaults, AFailedWriteIsReportedAndAConflictIsRetried) {
+  // The first write of the Cluster fails outright, the second meets a newer version (409).
   PluginSim sim({"--namespace", "demo", "--seed", testdata("nodepools.yaml"), "--fault",
-                 "verb=PUT,path=*/namespaces/demo/clusters/multi,status=409,count=2"});
+                 "verb=PUT,path=*/namespaces/demo/clusters/multi,status=500,count=1", "--fault",
+                 "verb=PUT,path=*/namespaces/demo/clusters/multi,status=409,count=1"});
   ASSERT_TRUE(sim.ready());
   auto r = sim.run({"node-pool", "delete", "multi", "-n", "np-2"});
   EXPECT_FAILS_WITH(r, "unable to delete node pools on cluster multi");
 
-  // set returns the access layer's error as it is (no retry of a conflict).
+  // set reads the Cluster again after the conflict, repeats its edit and succeeds.
   fs::path file = sim.sim().work() / "pool.yaml";
   simtest::writeFile(file, "{name: np-1, replicas: 4}");
   r = sim.run({"node-pool", "set", "multi", "-f", file.string()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.find("completed successfully"), std::string::npos) << r.err;
-  EXPECT_EQ(sim.requestsMatching("PUT", "/clusters/multi\"").size(), 2u);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sim.requestsMatching("PUT", "/clusters/multi\"").size(), 3u);
 }
 
 }  // namespace
