@@ -180,6 +180,15 @@ class BrevikClient {
       clusterclient::Client& access, const Json& cluster, const capacity::DeltaMap* delta);
 
  private:
+  // The capacity check of an existing cluster with a change computed from its Cluster: the
+  // access client (failure wrapped with `clientContext`), the Cluster, the change (none: the
+  // cluster as it is). Clusters without a class pass.
+  using ChangeFn = std::function<Result<std::optional<capacity::DeltaMap>>(const Json& cluster)>;
+  [[nodiscard]] Result<CapacityWarning> validateClusterChange(const std::string& clientContext,
+                                                              const std::string& name,
+                                                              const std::string& ns,
+                                                              const ChangeFn& change) const;
+
   std::string configDir_;
   std::optional<ClusterKubeConfig> kubeConfig_;
   std::shared_ptr<clusterclient::ClusterClientFactory> factory_;

@@ -692,38 +692,25 @@ Result<void> BrevikClient::DeleteMachineDeployment(
 
 Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForNodePool(
     const SetMachineDeploymentOptions& options) const {
-  auto access = BREVIK_TRY_WRAP(
-      getClusterClient(), fmt::format("unable to get cluster client while setting nodepool for "
-                                      "cluster {}",
-                                      options.ClusterName));
-  auto cluster =
-      BREVIK_TRY(GetClusterByNameWithClient(access.get(), options.ClusterName, options.Namespace));
-  if (!capacity::isClusterClassBased(cluster)) {
-    log::V(3).Infof("Skipping cluster resource validation for KOVO clusters.");
-    return CapacityWarning{};
-  }
-  auto delta = BREVIK_TRY(capacity::nodePoolSetDelta(
-      cluster, {.name = options.Pool.Name,
-                .replicas = options.Pool.Replicas,
-                .vmClass = options.Pool.VMClass,
-                .baseMachineDeployment = options.Pool.BaseMachineDeployment}));
-  return ValidateClusterResourcesWithClient(*access, cluster, delta ? &*delta : nullptr);
+  return validateClusterChange(
+      fmt::format("unable to get cluster client while setting nodepool for cluster {}",
+                  options.ClusterName),
+      options.ClusterName, options.Namespace, [&](const Json& cluster) {
+        return capacity::nodePoolSetDelta(
+            cluster, {.name = options.Pool.Name,
+                      .replicas = options.Pool.Replicas,
+                      .vmClass = options.Pool.VMClass,
+                      .baseMachineDeployment = options.Pool.BaseMachineDeployment});
+      });
 }
 
 Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForNodePoolDelete(
     const DeleteMachineDeploymentOptions& options) const {
-  auto access = BREVIK_TRY_WRAP(
-      getClusterClient(), fmt::format("unable to get cluster client while deleting nodepool for "
-                                      "cluster {}",
-                                      options.ClusterName));
-  auto cluster =
-      BREVIK_TRY(GetClusterByNameWithClient(access.get(), options.ClusterName, options.Namespace));
-  if (!capacity::isClusterClassBased(cluster)) {
-    log::V(3).Infof("Skipping cluster resource validation for KOVO clusters.");
-    return CapacityWarning{};
-  }
-  auto delta = BREVIK_TRY(capacity::nodePoolDeleteDelta(cluster, options.Name));
-  return ValidateClusterResourcesWithClient(*access, cluster, delta ? &*delta : nullptr);
+  return validateClusterChange(
+      fmt::format("unable to get cluster client while deleting nodepool for cluster {}",
+                  options.ClusterName),
+      options.ClusterName, options.Namespace,
+      [&](const Json& cluster) { return capacity::nodePoolDeleteDelta(cluster, options.Name); });
 }
 
 }  // namespace brevik::client

@@ -74,18 +74,27 @@ Result<CapacityWarning> BrevikClient::ValidateClusterVmClassResources(const Json
   return ValidateClusterResourcesWithClient(*access, cluster, nullptr);
 }
 
-Result<CapacityWarning> BrevikClient::ValidateExistedClusterResources(const std::string& name,
-                                                                      const std::string& ns) const {
-  auto access = BREVIK_TRY_WRAP(
-      getClusterClient(),
-      fmt::format("unable to get cluster client while getting cluster {} under namespace {}", name,
-                  ns));
+Result<CapacityWarning> BrevikClient::validateClusterChange(const std::string& clientContext,
+                                                            const std::string& name,
+                                                            const std::string& ns,
+                                                            const ChangeFn& change) const {
+  auto access = BREVIK_TRY_WRAP(getClusterClient(), clientContext);
   auto cluster = BREVIK_TRY(GetClusterByNameWithClient(access.get(), name, ns));
   if (!capacity::isClusterClassBased(cluster)) {
     logSkippingCapacity();
     return CapacityWarning{};
   }
-  return ValidateClusterResourcesWithClient(*access, cluster, nullptr);
+  auto delta = BREVIK_TRY(change(cluster));
+  return ValidateClusterResourcesWithClient(*access, cluster, delta ? &*delta : nullptr);
+}
+
+Result<CapacityWarning> BrevikClient::ValidateExistedClusterResources(const std::string& name,
+                                                                      const std::string& ns) const {
+  return validateClusterChange(
+      fmt::format("unable to get cluster client while getting cluster {} under namespace {}", name,
+                  ns),
+      name, ns,
+      [](const Json&) -> Result<std::optional<capacity::DeltaMap>> { return std::nullopt; });
 }
 
 // ---- scaling ----
@@ -97,16 +106,9 @@ Result<std::vector<int32_t>> BrevikClient::DistributeWorkerReplicas(int32_t tota
 Result<CapacityWarning> BrevikClient::ValidateClusterResourcesForScale(
     const std::string& name, const std::string& ns, const std::string& nodePool,
     int32_t workerCount, int32_t /*controlPlaneCount*/) const {
-  auto access =
-      BREVIK_TRY_WRAP(getClusterClient(),
-                      fmt::format("unable to get cluster client while scaling cluster {}", name));
-  auto cluster = BREVIK_TRY(GetClusterByNameWithClient(access.get(), name, ns));
-  if (!capacity::isClusterClassBased(cluster)) {
-    logSkippingCapacity();
-    return CapacityWarning{};
-  }
-  auto delta = BREVIK_TRY(capacity::scaleDelta(cluster, nodePool, workerCount));
-  return ValidateClusterResourcesWithClient(*access, cluster, delta ? &*delta : nullptr);
+  return validateClusterChange(
+      fmt::format("unable to get cluster client while scaling cluster {}", name), name, ns,
+      [&](const Json& cluster) { return capacity::scaleDelta(cluster, nodePool, workerCount); });
 }
 
 namespace {
