@@ -7,30 +7,14 @@
 
 #include "controllers/automation.hpp"
 #include "controllers/engine.hpp"
+#include "sim_process.hpp"
 
 namespace sim::controllers {
 namespace {
 
 using namespace std::chrono_literals;
 using brevik::Json;
-
-// Two-way base64 for checking the Secret and the automation answer.
-std::string unbase64(const std::string& in) {
-  static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto p = a.find(c);
-    if (p == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
+using simtest::unbase64;
 
 class TestHost : public Host {
  public:

@@ -8,6 +8,8 @@
 
 namespace {
 
+using simtest::unbase64;
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -39,23 +41,6 @@ std::string clusterYaml(const std::string& name, const std::string& version = "v
          "    controlPlane:\n      replicas: 1\n"
          "    workers:\n      machineDeployments:\n"
          "      - {class: node-pool, name: np-1, replicas: 2}\n";
-}
-
-std::string unbase64(const std::string& in) {
-  static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto p = a.find(c);
-    if (p == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
 }
 
 class ControllersKubectlTest : public ::testing::Test {
