@@ -103,6 +103,26 @@ using GetMachineDeploymentOptions = client::GetMachineDeploymentOptions;
 using SetMachineDeploymentOptions = client::SetMachineDeploymentOptions;
 using DeleteMachineDeploymentOptions = client::DeleteMachineDeploymentOptions;
 
+// Options of the machine health-check operations (client/mhc.hpp). The set options hold the flag
+// texts; the facade splits the lists on ",".
+struct SetMachineHealthCheckOptions {
+  std::string ClusterName;
+  std::string MachineHealthCheckName;
+  std::string MachineDeploymentName;
+  std::string Namespace;
+  std::string MatchLabels;
+  std::string UnhealthyConditions;
+  std::string NodeStartupTimeout;
+  std::string MaxUnhealthy;
+};
+struct GetMachineHealthCheckOptions {
+  std::string ClusterName;
+  std::string MachineHealthCheckName;
+  std::string Namespace;
+  std::string MatchLabel;
+};
+using DeleteMachineHealthCheckOptions = client::DeleteMachineHealthCheckOptions;
+
 // The row of one cluster found by name, or nothing when the namespace has no such cluster.
 struct DescribeClusterResult {
   std::optional<lifecycle::ClusterInfo> ClusterInfo;
@@ -142,6 +162,16 @@ class BREVIKClient {
   // file when empty) without switching its current context, and says how to use it.
   [[nodiscard]] virtual Result<void> GetCredentials(
       const GetWorkloadClusterCredentialsOptions& options) = 0;
+  // The cluster's MachineHealthCheck objects that match the options (namespace completed first).
+  [[nodiscard]] virtual Result<std::vector<client::MachineHealthCheck>> GetMachineHealthCheck(
+      const GetMachineHealthCheckOptions& options) = 0;
+  // Creates or updates a health check, then logs "The MachineHealthCheck was set successfully".
+  [[nodiscard]] virtual Result<void> SetMachineHealthCheck(
+      const SetMachineHealthCheckOptions& options) = 0;
+  // Asks for confirmation unless SkipPrompt, removes the health check, then logs "The
+  // MachineHealthCheck was deleted successfully".
+  [[nodiscard]] virtual Result<void> DeleteMachineHealthCheck(
+      const DeleteMachineHealthCheckOptions& options) = 0;
 };
 
 class brevikctl final : public BREVIKClient {
@@ -168,6 +198,12 @@ class brevikctl final : public BREVIKClient {
       const std::string& clusterName, const std::string& ns) override;
   [[nodiscard]] Result<void> GetCredentials(
       const GetWorkloadClusterCredentialsOptions& options) override;
+  [[nodiscard]] Result<std::vector<client::MachineHealthCheck>> GetMachineHealthCheck(
+      const GetMachineHealthCheckOptions& options) override;
+  [[nodiscard]] Result<void> SetMachineHealthCheck(
+      const SetMachineHealthCheckOptions& options) override;
+  [[nodiscard]] Result<void> DeleteMachineHealthCheck(
+      const DeleteMachineHealthCheckOptions& options) override;
   // The current context of the merged administrator kubeconfig and the export path (empty when
   // none was given).
   [[nodiscard]] Result<std::pair<std::string, std::string>> GetWorkloadClusterCredentials(

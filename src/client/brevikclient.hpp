@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capacity/vmclass.hpp"
+#include "client/mhc.hpp"
 #include "client/nodepool.hpp"
 #include "clusterclient/client.hpp"
 #include "lifecycle/status.hpp"
@@ -168,6 +169,18 @@ class BrevikClient {
       const SetMachineDeploymentOptions& options) const;
   [[nodiscard]] Result<CapacityWarning> ValidateClusterResourcesForNodePoolDelete(
       const DeleteMachineDeploymentOptions& options) const;
+
+  // ---- machine health checks (client/mhc.hpp) ----
+  // The MachineHealthCheck objects of the cluster that match the options; a namespace whose checks
+  // cannot be listed gives an empty list.
+  [[nodiscard]] Result<std::vector<MachineHealthCheck>> GetMachineHealthChecks(
+      const MachineHealthCheckOptions& options) const;
+  // Creates or updates the check: a topology section of a ClusterClass-based cluster, an object
+  // of any other.
+  [[nodiscard]] Result<void> SetMachineHealthCheck(const SetMachineHealthCheckOptions& options) const;
+  // Removes the check: switches the topology section off, or deletes the object.
+  [[nodiscard]] Result<void> DeleteMachineHealthCheck(
+      const DeleteMachineHealthCheckOptions& options) const;
 
   // ---- capacity ----
   // The VM-class check of a Cluster object (from a creation file).

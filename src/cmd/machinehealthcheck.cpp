@@ -1,6 +1,10 @@
 // cluster machinehealthcheck {control-plane|node} {get|set|delete}: the machine health checks of
 // a cluster's control plane and of its node pools.
+#include <ostream>
+
+#include "client/mhc.hpp"
 #include "cmd/common.hpp"
+#include "util/yamljson.hpp"
 
 namespace brevik::cmd {
 namespace {
@@ -29,31 +33,58 @@ struct MHCOptions {
     return {};
   }
 
-  Result<void> runGet(std::ostream&) {
-    // Facade: health-check query with cluster name, mhc name, namespace and match label
-    // (control plane: "cluster.x-k8s.io/control-plane"; nodes: empty, node-pool checks only);
-    // the list is printed as JSON indented by four blanks ("error marshaling the list of
-    // MachineHealthCheck objects" on failure).
-    return fail(notBuilt(target == Target::ControlPlane ? "machinehealthcheck control-plane get"
-                                                        : "machinehealthcheck node get"));
+  Result<void> runGet(std::ostream& out) {
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    auto checks = BREVIK_TRY(facade->GetMachineHealthCheck(
+        {.ClusterName = clusterName,
+         .MachineHealthCheckName = mhcName,
+         .Namespace = ns,
+         .MatchLabel = target == Target::ControlPlane ? kControlPlaneLabel : ""}));
+    if (target == Target::Node) {
+      std::erase_if(checks, [](const client::MachineHealthCheck& c) {
+        return !client::isNodeHealthCheck(c);
+      });
+    }
+    Json list = Json::array();
+    for (const auto& c : checks) list.push_back(c);
+    std::string text;
+    try {
+      text = list.dump(4);
+    } catch (const Json::exception& e) {
+      return fail(Error(e.what(), ErrorKind::Internal)
+                      .wrap("error marshaling the list of MachineHealthCheck objects"));
+    }
+    out << text << "\n";
+    return {};
   }
 
   Result<void> runSet() {
     if (target == Target::ControlPlane && matchLabels.empty()) {
       matchLabels = std::string(kControlPlaneLabel) + ": ";
     }
-    // Facade: health-check upsert with cluster name, mhc name, machine deployment (nodes only),
-    // namespace, match labels, unhealthy conditions, node start-up timeout, max unhealthy.
-    return fail(notBuilt(target == Target::ControlPlane ? "machinehealthcheck control-plane set"
-                                                        : "machinehealthcheck node set"));
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    return facade->SetMachineHealthCheck({
+        .ClusterName = clusterName,
+        .MachineHealthCheckName = mhcName,
+        .MachineDeploymentName = target == Target::Node ? machineDeployment : "",
+        .Namespace = ns,
+        .MatchLabels = matchLabels,
+        .UnhealthyConditions = unhealthyConditions,
+        .NodeStartupTimeout = nodeStartupTimeout,
+        .MaxUnhealthy = maxUnhealthy,
+    });
   }
 
   Result<void> runDelete() {
-    // Facade: health-check deletion with cluster name, namespace, mhc name, machine deployment
-    // (nodes only), skip-prompt = yes, match label ("cluster.x-k8s.io/control-plane" or
-    // "node-pool").
-    return fail(notBuilt(target == Target::ControlPlane ? "machinehealthcheck control-plane delete"
-                                                        : "machinehealthcheck node delete"));
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    return facade->DeleteMachineHealthCheck({
+        .ClusterName = clusterName,
+        .Namespace = ns,
+        .MachinehealthCheckName = mhcName,
+        .MachineDeploymentName = target == Target::Node ? machineDeployment : "",
+        .SkipPrompt = yes,
+        .MatchLabel = target == Target::ControlPlane ? kControlPlaneLabel : "node-pool",
+    });
   }
 };
 
