@@ -123,9 +123,23 @@ struct GetMachineHealthCheckOptions {
 };
 using DeleteMachineHealthCheckOptions = client::DeleteMachineHealthCheckOptions;
 
+// Arguments of DescribeCluster: the cluster, its namespace (the current one when empty) and
+// the flags of `get` (show-all-conditions, show-details, show-group-members, show-v1beta1).
+struct DescribeBREVIKClustersOptions {
+  std::string ClusterName;
+  std::string Namespace;
+  std::string ShowOtherConditions;
+  bool ShowDetails = false;
+  bool ShowGroupMembers = false;
+  bool ShowV1Beta1 = false;
+};
+
 // The row of one cluster found by name, or nothing when the namespace has no such cluster.
 struct DescribeClusterResult {
   std::optional<lifecycle::ClusterInfo> ClusterInfo;
+  // DescribeCluster only: the object tree and the Cluster (absent when the cluster is not listed).
+  std::shared_ptr<inspect::ObjectTree> Objs;
+  std::optional<Json> Cluster;
 };
 
 // The facade's operations as the commands see them.
@@ -152,6 +166,10 @@ class BREVIKClient {
   // The status row of one cluster from the namespace's listing (nothing when absent).
   [[nodiscard]] virtual Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                           std::string ns) = 0;
+  // The cluster's row, its Cluster and its object tree; an empty result (no error) when the
+  // namespace lists no cluster of that name.
+  [[nodiscard]] virtual Result<DescribeClusterResult> DescribeCluster(
+      const DescribeBREVIKClustersOptions& options) = 0;
   // The identity record of a cluster behind a "kubernetes" context (namespace completed first).
   [[nodiscard]] virtual Result<identity::ClusterSeligaInfo> GetClusterSeligaInfo(
       const std::string& clusterName, std::string ns) = 0;
@@ -192,6 +210,8 @@ class brevikctl final : public BREVIKClient {
   [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions& options) override;
   [[nodiscard]] Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                   std::string ns) override;
+  [[nodiscard]] Result<DescribeClusterResult> DescribeCluster(
+      const DescribeBREVIKClustersOptions& options) override;
   [[nodiscard]] Result<identity::ClusterSeligaInfo> GetClusterSeligaInfo(
       const std::string& clusterName, std::string ns) override;
   [[nodiscard]] Result<identity::ClusterSeligaInfoForAMBRA> GetClusterSeligaInfoAMBRA(

@@ -21,6 +21,7 @@
 #include "client/mhc.hpp"
 #include "client/nodepool.hpp"
 #include "clusterclient/client.hpp"
+#include "inspect/discovery.hpp"
 #include "lifecycle/status.hpp"
 #include "settings/readerwriter.hpp"
 #include "util/duration.hpp"
@@ -48,6 +49,12 @@ struct RegionContext {
   bool IsCurrentContext = false;
 };
 void to_json(Json& j, const RegionContext& rc);
+
+// The Cluster and its object tree, as the describe operation found them.
+struct DescribedCluster {
+  std::shared_ptr<inspect::ObjectTree> Objs;
+  Json Cluster;
+};
 
 // An error with a message and a code; its text is the message.
 struct ValidationError {
@@ -120,6 +127,14 @@ class BrevikClient {
   [[nodiscard]] static Result<std::vector<lifecycle::ClusterInfo>> GetClusterObjects(
       clusterclient::Client& access, const kube::ListOptions& options,
       std::chrono::system_clock::time_point now);
+
+  // ---- description (client/describe.cpp) ----
+  // Reads the Cluster ns/name and discovers its object tree (inspect/discovery.hpp). Errors:
+  // "unable to get cluster client while listing kubernetes clusters: ...", the Cluster's read
+  // error ("failed to get cluster %q in namespace %q: ..."), discovery's errors unchanged.
+  [[nodiscard]] Result<DescribedCluster> DescribeCluster(
+      const std::string& name, const std::string& ns,
+      const inspect::DiscoverOptions& options) const;
 
   // ---- deletion ----
   // Whether the Cluster carries the annotation key (errors of the read keep their kind).

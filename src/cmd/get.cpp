@@ -1,5 +1,11 @@
 // cluster get: the object tree of a workload cluster with its conditions.
+#include <ostream>
+
 #include "cmd/common.hpp"
+#include "inspect/treeview.hpp"
+#include "log/log.hpp"
+#include "output/writer.hpp"
+#include "wait/clock.hpp"
 
 namespace brevik::cmd {
 namespace {
@@ -20,10 +26,35 @@ struct GetOptions {
     return {};
   }
 
-  Result<void> run(std::ostream&) {
-    // Facade: cluster description with cluster name, namespace, show-all-conditions,
-    // show-details, show-group-members, show-v1beta1; the tree is printed by the tree printer.
-    return fail(notBuilt("get"));
+  Result<void> run(std::ostream& out) {
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    auto result = BREVIK_TRY(facade->DescribeCluster({.ClusterName = clusterName,
+                                                      .Namespace = ns,
+                                                      .ShowOtherConditions = showAllConditions,
+                                                      .ShowDetails = showDetails,
+                                                      .ShowGroupMembers = showGroupMembers,
+                                                      .ShowV1Beta1 = showV1Beta1}));
+
+    auto summary = output::NewOutputWriterWithOptions(
+        out, std::string(output::TableOutputType), {output::WithAutoStringify()},
+        {"NAME", "NAMESPACE", "STATUS", "CONTROLPLANE", "WORKERS", "KUBERNETES",
+         "KUBERNETESRELEASE"});
+    if (result.ClusterInfo && !result.ClusterInfo->Name.empty()) {
+      const auto& r = *result.ClusterInfo;
+      summary->AddRow(
+          {r.Name, r.Namespace, r.Status, r.ControlPlaneCount, r.WorkerCount, r.K8sVersion, r.KR});
+    }
+    summary->Render();
+
+    if (result.Objs && result.Cluster) {
+      log::Infof("\n\nDetails:\n\n");
+      out << inspect::renderTreeView(*result.Objs, wait::realClock().now()) << std::flush;
+    } else {
+      log::V(1).Infof(
+          "\n\n  Warning! Unable to get cluster ObjectTree/cluster objects, so detailed(tree) view "
+          "of cluster resources is not available!!\n\n");
+    }
+    return {};
   }
 };
 

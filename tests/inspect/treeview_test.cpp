@@ -1,0 +1,181 @@
+#include "inspect/treeview.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_source.hpp"
+#include "output/style.hpp"
+#include "util/text.hpp"
+
+namespace brevik::inspect {
+namespace {
+
+using namespace std::chrono;
+
+// The instant the test data describes.
+const system_clock::time_point kNow = sys_days(year(2024) / 5 / 1) + hours(10);
+
+class TreeViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { output::SetColorsEnabledForTest(false); }
+  void TearDown() override { output::SetColorsEnabledForTest(false); }
+
+  std::string render(const std::string& file, const std::string& cluster, DiscoverOptions options) {
+    FakeSource source(loadObjects(file));
+    options.Random = [] { return std::string("r4nd0m"); };
+    auto tree = Discovery(source, "tree", cluster, options);
+    EXPECT_TRUE(tree) << (tree ? "" : tree.error().message());
+    return tree ? renderTreeView(**tree, kNow) : "";
+  }
+};
+
+TEST(TreePrefix, OnlyTheLastGlyphStaysAConnector) {
+  struct Case {
+    std::string_view raw, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"├─", "├─"},
+      {"└─", "└─"},
+      {"├─├─", "│ ├─"},
+      {"├─└─", "│ └─"},
+      {"└─├─", "  ├─"},
+      {"└─└─", "  └─"},
+      {"├─└─├─└─", "│   │ └─"},
+      {"├─│           ├─", "│ │           ├─"},
+      {"└─            └─", "              └─"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(treePrefix(c.raw), c.want) << c.raw;
+}
+
+TEST(TreePrefix, ContinuationLines) {
+  EXPECT_EQ(multiLinePrefix("│ │           ├─"), "│ │           │ ");
+  EXPECT_EQ(multiLinePrefix("│             └─"), "│             ");
+  EXPECT_EQ(multiLinePrefix(""), "?");
+  EXPECT_EQ(multiLinePrefix("│ "), "?");
+}
+
+TEST_F(TreeViewTest, DefaultView) {
+  // Ready infrastructure machines and bootstrap configurations are left out; the one that differs
+  // from its machine stays. Messages are cut at 100 bytes.
+  EXPECT_EQ(render("cluster.yaml", "wc1", {}),
+            "NAME                                                     READY    SEVERITY  REASON    "
+            "            SINCE  MESSAGE\n"
+            "Cluster/wc1                                              True                         "
+            "            10d\n"
+            "├─ClusterInfrastructure - AlderaCluster/wc1              True                         "
+            "            10d\n"
+            "├─ControlPlane - KubeadmControlPlane/wc1-cp              False    Warning   "
+            "EtcdClusterUnhealthy  3h     1 of 3 etcd members is healthy\n"
+            "│ └─Machine/wc1-cp-x7k2p                                 True                         "
+            "            10d\n"
+            "└─Workers\n"
+            "  ├─MachineDeployment/wc1-np1                            True                         "
+            "            10d\n"
+            "  │ ├─Machine/wc1-np1-a                                  True                         "
+            "            10d\n"
+            "  │ ├─Machine/wc1-np1-b                                  True                         "
+            "            2d2h\n"
+            "  │ ├─Machine/wc1-np1-c                                  True                         "
+            "            10d\n"
+            "  │ └─!! DELETED !! Machine/wc1-np1-d                    False    Info      Deleting  "
+            "            10m    Drain in progress\n"
+            "  │   └─MachineInfrastructure - AlderaMachine/wc1-np1-d  False    Warning   "
+            "VMDeleting            10m    the virtual machine wc1-np1-d is powering off before it "
+            "is removed from host esx-07.lab.example.com, ...\n"
+            "  └─Other\n"
+            "    └─Machine/wc1-stray                                  Unknown            "
+            "WaitingForBootstrap   3h\n");
+}
+
+Json conditionOf(std::string type, std::string status, std::string reason = "",
+                 std::string severity = "", std::string message = "") {
+  Json c = {{"type", type}, {"status", status}, {"lastTransitionTime", "2024-05-01T09:57:55Z"}};
+  if (!reason.empty()) c["reason"] = reason;
+  if (!severity.empty()) c["severity"] = severity;
+  if (!message.empty()) c["message"] = message;
+  return c;
+}
+
+TEST_F(TreeViewTest, ConditionColoursFollowPolarity) {
+  output::SetColorsEnabledForTest(true);
+  Json cluster = {{"apiVersion", "cluster.x-k8s.io/v1beta2"},
+                  {"kind", "Cluster"},
+                  {"metadata", {{"name", "c"}, {"namespace", "ns"}, {"uid", "u"}}}};
+  cluster["status"]["conditions"] = Json::array({
+      conditionOf("Paused", "False", "NotPaused"),
+      conditionOf("Paused", "True", "Paused"),
+      conditionOf("Available", "True", "Available"),
+      conditionOf("Available", "False", "NotAvailable"),
+      conditionOf("Deleting", "Unknown", "X"),
+      conditionOf("Ready", "Maybe"),
+  });
+  ObjectTree tree(typedObject(cluster), {.ShowOtherConditions = "all"});
+  const std::string g = "\x1b[90m", r = "\x1b[31m", gr = "\x1b[32m", y = "\x1b[33m", c = "\x1b[36m",
+                    e = "\x1b[0m";
+  const std::string out = renderTreeView(tree, kNow);
+  // The cluster row: no V1Beta1 Ready, so grey and empty; then one row per condition, the last
+  // with └─, none of them with children below.
+  EXPECT_EQ(out,
+            "NAME                     READY    SEVERITY  REASON        SINCE  MESSAGE\n"
+            "Cluster/\x1b[1mc\x1b[0m\n" +
+                g + "            ├─" + e + c + "Paused" + e + "     " + gr + "False" + e +
+                "              " + gr + "NotPaused" + e + "     2m5s\n" + g + "            ├─" + e +
+                c + "Paused" + e + "     " + r + "True" + e + "               " + r + "Paused" + e +
+                "        2m5s\n" + g + "            ├─" + e + c + "Available" + e + "  " + gr +
+                "True" + e + "               " + gr + "Available" + e + "     2m5s\n" + g +
+                "            ├─" + e + c + "Available" + e + "  " + r + "False" + e +
+                "              " + r + "NotAvailable" + e + "  2m5s\n" + g + "            ├─" + e +
+                c + "Deleting" + e + "   " + y + "Unknown" + e + "            " + y + "X" + e +
+                "             2m5s\n" + g + "            └─" + e + c + "Ready" + e + "      " + g +
+                "Maybe" + e + "                            2m5s\n");
+}
+
+TEST_F(TreeViewTest, GroupRowsInColour) {
+  output::SetColorsEnabledForTest(true);
+  std::string out = render("cluster.yaml", "wc1", {.Grouping = true});
+  // Bold white "3 Machines...", the first two members in grey, nothing in READY to SINCE.
+  const std::string group = "\x1b[37;1m3 Machines...\x1b[0m";
+  auto at = out.find(group);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(text::trimSpace(line.substr(group.size())),
+            "\x1b[90mSee wc1-np1-a, wc1-np1-b, ...\x1b[0m");
+  // The deleted machine: the red mark before its name, READY to REASON in white (severity Info).
+  EXPECT_NE(out.find("\x1b[31m!! DELETED !!\x1b[0m Machine/\x1b[1mwc1-np1-d\x1b[0m"),
+            std::string::npos);
+  EXPECT_NE(out.find("\x1b[37mFalse\x1b[0m    \x1b[37mInfo\x1b[0m"), std::string::npos) << out;
+}
+
+TEST_F(TreeViewTest, AllConditionsWithContinuationLines) {
+  std::string out = render("cluster.yaml", "wc1", {.ShowOtherConditions = "kubeadmcontrolplane"});
+  EXPECT_NE(out.find("├─ControlPlane - KubeadmControlPlane/wc1-cp              False    Warning   "
+                     "EtcdClusterUnhealthy  3h     1 of 3 etcd members is healthy\n"
+                     "│ │           ├─EtcdClusterHealthy                       False              "
+                     "EtcdClusterUnhealthy  3h     * 1 of 3 etcd members is healthy\n"
+                     "│ │           │                                                              "
+                     "                            * Machine wc1-cp-x7k2p: etcd member is slow\n"
+                     "│ │           │                                                              "
+                     "                            * quorum at risk\n"
+                     "│ │           └─RollingOut                               False              "
+                     "NotRollingOut         10d\n"
+                     "│ └─Machine/wc1-cp-x7k2p"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(TreeViewTest, V1Beta1ConditionRowsSortedWithoutReady) {
+  std::string out = render("cluster.yaml", "wc1",
+                           {.ShowOtherConditions = "KubeadmControlPlane", .V1Beta1 = true});
+  EXPECT_NE(out.find("├─ControlPlane - KubeadmControlPlane/wc1-cp              False    Warning   "
+                     "EtcdClusterUnhealthy  3h     1 of 3 etcd members is healthy\n"
+                     "│ │           ├─Available                                True                "
+                     "                     10d\n"
+                     "│ │           └─EtcdClusterHealthy                       False    Warning   "
+                     "EtcdClusterUnhealthy  3h\n"
+                     "│ └─Machine/wc1-cp-x7k2p"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace brevik::inspect
