@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/brevikclient.hpp"
+#include "identity/jwt.hpp"
 #include "identity/kubeconfig.hpp"
 #include "lifecycle/status.hpp"
 #include "log/log.hpp"
@@ -180,6 +181,17 @@ class BREVIKClient {
   // file when empty) without switching its current context, and says how to use it.
   [[nodiscard]] virtual Result<void> GetCredentials(
       const GetWorkloadClusterCredentialsOptions& options) = 0;
+  // The cluster classes of a namespace (every namespace with `allNamespaces`), sorted by
+  // namespace, then name.
+  [[nodiscard]] virtual Result<std::vector<inspect::ClusterClassInfo>> GetClusterClasses(
+      const std::string& ns, bool allNamespaces) = 0;
+  // One ClusterClass object as the Supervisor holds it.
+  [[nodiscard]] virtual Result<Json> GetClusterClass(const std::string& name,
+                                                     const std::string& ns) = 0;
+  // Registers the automation server as a JWT issuer of the workload cluster, through a client on
+  // the cluster's administrator credentials.
+  [[nodiscard]] virtual Result<void> RegisterPellarJwtAuthenticator(
+      const identity::RegisterAuthenticatorOptions& options) = 0;
   // The cluster's MachineHealthCheck objects that match the options (namespace completed first).
   [[nodiscard]] virtual Result<std::vector<client::MachineHealthCheck>> GetMachineHealthCheck(
       const GetMachineHealthCheckOptions& options) = 0;
@@ -218,6 +230,12 @@ class brevikctl final : public BREVIKClient {
       const std::string& clusterName, const std::string& ns) override;
   [[nodiscard]] Result<void> GetCredentials(
       const GetWorkloadClusterCredentialsOptions& options) override;
+  [[nodiscard]] Result<std::vector<inspect::ClusterClassInfo>> GetClusterClasses(
+      const std::string& ns, bool allNamespaces) override;
+  [[nodiscard]] Result<Json> GetClusterClass(const std::string& name,
+                                             const std::string& ns) override;
+  [[nodiscard]] Result<void> RegisterPellarJwtAuthenticator(
+      const identity::RegisterAuthenticatorOptions& options) override;
   [[nodiscard]] Result<std::vector<client::MachineHealthCheck>> GetMachineHealthCheck(
       const GetMachineHealthCheckOptions& options) override;
   [[nodiscard]] Result<void> SetMachineHealthCheck(

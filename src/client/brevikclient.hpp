@@ -21,6 +21,7 @@
 #include "client/mhc.hpp"
 #include "client/nodepool.hpp"
 #include "clusterclient/client.hpp"
+#include "inspect/classes.hpp"
 #include "inspect/discovery.hpp"
 #include "lifecycle/status.hpp"
 #include "settings/readerwriter.hpp"
@@ -196,6 +197,14 @@ class BrevikClient {
   // Removes the check: switches the topology section off, or deletes the object.
   [[nodiscard]] Result<void> DeleteMachineHealthCheck(
       const DeleteMachineHealthCheckOptions& options) const;
+
+  // ---- cluster classes (client/classes.cpp) ----
+  // The classes of a namespace (the access client's current one when empty; every namespace with
+  // `allNamespaces`), in list order.
+  [[nodiscard]] Result<std::vector<inspect::ClusterClassInfo>> ListClusterClasses(
+      const std::string& ns, bool allNamespaces) const;
+  // One ClusterClass object.
+  [[nodiscard]] Result<Json> GetClusterClass(const std::string& name, const std::string& ns) const;
 
   // ---- capacity ----
   // The VM-class check of a Cluster object (from a creation file).

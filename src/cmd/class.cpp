@@ -1,5 +1,13 @@
 // cluster class {list|explain}: the cluster classes of a namespace and their variables.
+#include <fmt/format.h>
+
+#include <iostream>
+#include <ostream>
+
 #include "cmd/common.hpp"
+#include "inspect/classes.hpp"
+#include "inspect/console_table.hpp"
+#include "output/writer.hpp"
 
 namespace brevik::cmd {
 namespace {
@@ -19,10 +27,22 @@ struct ClassListOptions {
     return {};
   }
 
-  Result<void> run(std::ostream&) {
-    // Facade: cluster-class query with namespace and all-namespaces; "json"/"yaml" through the
-    // object writer, otherwise rows NAMESPACE, NAME, VARIABLES-READY, AGE.
-    return fail(notBuilt("class list"));
+  Result<void> run(std::ostream& out) {
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    auto infos = BREVIK_TRY(facade->GetClusterClasses(ns, allNamespaces));
+    if (output == output::JSONOutputType || output == output::YAMLOutputType) {
+      Json all = Json::array();
+      for (const auto& info : infos) all.push_back(info);
+      output::NewObjectWriter(out, output, std::move(all))->Render();
+      return {};
+    }
+    auto w = output::NewOutputWriterWithOptions(out, output, {output::WithAutoStringify()},
+                                                {"NAMESPACE", "NAME", "VARIABLES-READY", "AGE"});
+    for (const auto& info : infos) {
+      w->AddRow({info.Namespace, info.Name, info.VariablesReady, info.Age});
+    }
+    w->Render();
+    return {};
   }
 };
 
@@ -44,11 +64,38 @@ struct ClassExplainOptions {
     return {};
   }
 
-  Result<void> run(std::ostream&) {
-    // Facade: cluster-class lookup with class name and namespace; without --variable the
-    // top-level table, otherwise "plaintext-tree" or "plaintext-yaml-skeleton" views
-    // ("unsupported output format: %s" for others).
-    return fail(notBuilt("class explain"));
+  // The table goes to the command's output; the tree and the skeleton, like the list of known
+  // variables when the one asked for is missing, to standard output.
+  Result<void> run(std::ostream& out) {
+    auto facade = BREVIK_TRY(facadeFor(ctx));
+    Json cc = BREVIK_TRY(facade->GetClusterClass(className, ns));
+    if (variable.empty()) {
+      std::vector<std::string> header(inspect::kExplainTableHeader.begin(),
+                                      inspect::kExplainTableHeader.end());
+      auto w = output::NewOutputWriterWithOptions(out, std::string(output::TableOutputType),
+                                                  {output::WithAutoStringify()}, header);
+      for (auto& row : inspect::explainTableRows(cc)) {
+        w->AddRow(std::vector<Json>(row.begin(), row.end()));
+      }
+      w->Render();
+      return {};
+    }
+    if (output == "plaintext-tree") {
+      auto rows = BREVIK_TRY(inspect::explainTree(cc, variable, std::cout));
+      inspect::ConsoleTable t(std::vector<std::string>(inspect::kExplainTreeHeader.begin(),
+                                                       inspect::kExplainTreeHeader.end()));
+      for (auto& row : rows) t.append(std::move(row));
+      std::cout << t.render() << std::flush;
+      return {};
+    }
+    if (output == "plaintext-yaml-skeleton") {
+      auto lines = BREVIK_TRY(inspect::explainSkeleton(cc, variable, std::cout));
+      std::string all;
+      for (const auto& line : lines) all += line + "\n";
+      std::cout << all << std::flush;
+      return {};
+    }
+    return fail(fmt::format("unsupported output format: {}", output));
   }
 };
 
