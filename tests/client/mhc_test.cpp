@@ -273,7 +273,12 @@ TEST(MHCRecords, NodeChecksAndFilter) {
 // ---- end to end ----
 #ifdef SIM_BIN
 
+#include <sstream>
+
+#include "brevikctl/brevikctl.hpp"
+#include "log/log.hpp"
 #include "plugin_fixture.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -624,6 +629,93 @@ TEST(MHCCliFaults, AClassThatCannotBeReadEndsTheCommand) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(sim.requestsMatching("PATCH", "/clusters/").empty());
+}
+
+// The facade in process at verbosity 9: the diagnostics of target selection and of the patches.
+class MHCFacade : public ::testing::Test {
+ protected:
+  MHCFacade() : sim_({"--namespace", "demo", "--seed", testdata("mhc.yaml")}) {}
+  void SetUp() override {
+    ASSERT_TRUE(sim_.ready());
+    brevik::log::ResetForTest();
+    brevik::log::SetConsoleForTest(&out_, &out_);
+    brevik::brevikctl::FacadeOptions o;
+    o.KubeConfigPath = (sim_.dir() / "kubeconfig").string();
+    o.ConfigDir = (sim_.work() / "brevik").string();
+    o.LogOptions.Verbosity = 9;
+    auto f = brevik::brevikctl::New(o);
+    ASSERT_TRUE(f) << f.error().message();
+    facade_ = std::move(*f);
+  }
+  void TearDown() override {
+    brevik::brevikctl::SetConfirmationInputForTest(nullptr);
+    brevik::log::ResetForTest();
+    brevik::log::SetConsoleForTest(nullptr, nullptr);
+  }
+  // The lines logged since the last call, without the access client's request lines.
+  std::vector<std::string> lines() {
+    std::vector<std::string> kept;
+    for (auto& l : brevik::text::split(brevik::text::trimRightSpace(out_.str()), "\n")) {
+      if (l.find(" https://127.0.0.1:") == std::string::npos) kept.push_back(std::move(l));
+    }
+    out_.str("");
+    return kept;
+  }
+
+  simtest::SimProcess sim_;
+  std::ostringstream out_;
+  std::unique_ptr<brevik::brevikctl::BREVIKClient> facade_;
+};
+
+TEST_F(MHCFacade, VerboseLinesFollowTheSteps) {
+  using V = std::vector<std::string>;
+  // No namespace: the facade takes the kubeconfig context's.
+  ASSERT_TRUE(facade_->SetMachineHealthCheck({.ClusterName = "one"}));
+  EXPECT_EQ(lines(), (V{
+                         "Only one MachineDeployment np-1 for cluster one. Use it directly",
+                         "MachineDeployment np-1 of the cluster one in the namespace demo exists",
+                         "Setting MachineHealthCheck for MachineDeployment np-1 with index 0 for "
+                         "cluster one",
+                         "The MachineHealthCheck was set successfully",
+                     }));
+
+  ASSERT_TRUE(facade_->SetMachineHealthCheck({.ClusterName = "two",
+                                              .MachineDeploymentName = "np-2",
+                                              .UnhealthyConditions = "Ready:False:1m"}));
+  EXPECT_EQ(lines(), (V{
+                         "MachineDeployment np-2 of the cluster two in the namespace demo exists",
+                         "Setting MachineHealthCheck for MachineDeployment np-2 with index 1 for "
+                         "cluster two",
+                         "No MachineHealthCheck settings for MachineDeployment np-2 in "
+                         "ClusterClass mhc-class",
+                         "The MachineHealthCheck was set successfully",
+                     }));
+
+  std::istringstream yes("y\n");
+  brevik::brevikctl::SetConfirmationInputForTest(&yes);
+  ASSERT_TRUE(facade_->DeleteMachineHealthCheck(
+      {.ClusterName = "two", .MachineDeploymentName = "np-2", .MatchLabel = "node-pool"}));
+  EXPECT_EQ(lines(), (V{
+                         "Get the index for MachineDeployment np-2",
+                         "MachineDeployment np-2 of the cluster two in the namespace demo exists",
+                         "Removing MachineDeployment np-2 machineHealthCheck section for cluster "
+                         "two",
+                         "Updating MachineDeployment np-2 with index 1 machineHealthCheck enable "
+                         "to false for cluster two",
+                         "The MachineHealthCheck was deleted successfully",
+                     }));
+
+  ASSERT_TRUE(facade_->DeleteMachineHealthCheck({.ClusterName = "cpset",
+                                                 .SkipPrompt = true,
+                                                 .MatchLabel = "cluster.x-k8s.io/control-plane"}));
+  EXPECT_EQ(lines(), (V{
+                         "For classy clusters, the input --mhc-name is ignored for control-plane "
+                         "delete.",
+                         "Removing controlPlane machineHealthCheck section for cluster cpset",
+                         "Updating controlPlane machineHealthCheck enable to false for cluster "
+                         "cpset",
+                         "The MachineHealthCheck was deleted successfully",
+                     }));
 }
 
 }  // namespace
