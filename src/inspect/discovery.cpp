@@ -173,7 +173,8 @@ Result<ContractResolver::Resource> ContractResolver::resourceFor(const std::stri
   Result<Resource> result = [&]() -> Result<Resource> {
     auto crd = BREVIK_TRY(findDefinition(group, kind));
     const std::string version = contractVersion(crd);
-    const std::string plural = stringField(*kube::lookup(crd, "spec.names"), "plural");
+    const Json* names = kube::lookup(crd, "spec.names");
+    const std::string plural = names != nullptr ? stringField(*names, "plural") : std::string();
     if (version.empty() || plural.empty()) {
       return fail(fmt::format("the CustomResourceDefinition of kind {} of group {} names no "
                               "served version",

@@ -172,6 +172,29 @@ TEST(Discovery, ReadAndListFailuresEndDiscoveryUnchanged) {
   }
 }
 
+TEST(Discovery, UnresolvableReferencesAreLeftOutSilently) {
+  // A definition without plural or versions, a kind nobody defines, and a reference without a
+  // group: the cluster alone remains.
+  auto objects = yaml::parseAll(R"(
+apiVersion: cluster.x-k8s.io/v1beta2
+kind: Cluster
+metadata: {name: c, namespace: tree, uid: uid-c}
+spec:
+  infrastructureRef: {apiGroup: example.com, kind: Broken, name: c}
+  controlPlaneRef: {apiGroup: example.com, kind: Unknown, name: c}
+---
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: brokens.example.com}
+spec: {group: example.com, names: {kind: Broken}}
+)");
+  ASSERT_TRUE(objects);
+  FakeSource source(*objects);
+  auto tree = Discovery(source, "tree", "c", {});
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(outline(**tree), "Cluster/c\n");
+}
+
 TEST(ContractVersion, PicksTheContractVersionElseStorage) {
   auto crd = [](Json versions, const char* label) {
     Json c = {{"spec", {{"versions", versions}}}};
