@@ -187,8 +187,8 @@ class BrevikClient {
       const DeleteMachineDeploymentOptions& options) const;
 
   // ---- machine health checks (client/mhc.hpp) ----
-  // The MachineHealthCheck objects of the cluster that match the options; a namespace whose checks
-  // cannot be listed gives an empty list.
+  // The MachineHealthCheck objects of the cluster that match the options; a Supervisor that does
+  // not serve the kind gives an empty list.
   [[nodiscard]] Result<std::vector<MachineHealthCheck>> GetMachineHealthChecks(
       const MachineHealthCheckOptions& options) const;
   // Creates or updates the check: a topology section of a ClusterClass-based cluster, an object

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "client/brevikclient.hpp"
+#include "kube/errors.hpp"
 #include "kube/objects.hpp"
 #include "log/log.hpp"
 #include "util/duration.hpp"
@@ -643,9 +644,13 @@ Result<std::vector<MachineHealthCheck>> BrevikClient::GetMachineHealthChecks(
                                 "unable to get cluster client while getting machine health checks");
   BREVIK_CHECK(findCluster(*access, options.ClusterName, options.Namespace));
   std::vector<MachineHealthCheck> out;
-  // A namespace whose checks cannot be listed has none to show.
+  // A Supervisor that does not serve the kind has no checks to show. Any other failure (denied,
+  // unreachable) is reported: an empty list would tell the operator there are none.
   auto listed = listHealthChecks(*access, options.Namespace);
-  if (!listed) return out;
+  if (!listed) {
+    if (kube::isNotFound(listed.error())) return out;
+    return fail(std::move(listed).error());
+  }
   for (auto& item : filterHealthChecks(*listed, {.ClusterName = options.ClusterName,
                                                 .Namespace = options.Namespace,
                                                 .Name = options.MachineHealthCheckName,

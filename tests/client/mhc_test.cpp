@@ -631,6 +631,33 @@ TEST(MHCCliFaults, AClassThatCannotBeReadEndsTheCommand) {
   EXPECT_TRUE(sim.requestsMatching("PATCH", "/clusters/").empty());
 }
 
+TEST(MHCCliFaults, GetReportsAListThatFailsButNotAKindThatIsNotServed) {
+  struct Case {
+    const char* label;
+    std::string status;
+    int exitCode;
+    std::string out;
+  } cases[] = {
+      {"denied", "403", 1, ""},
+      {"kind not served", "404", 0, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PluginSim sim({"--namespace", "demo", "--seed", testdata("mhc.yaml"), "--fault",
+                   "verb=GET,path=*/machinehealthchecks,status=" + c.status});
+    ASSERT_TRUE(sim.ready());
+    auto r = sim.run({"mhc", "control-plane", "get", "legacy"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.exitCode != 0) {
+      EXPECT_NE(r.err.find("Error: failed to list cluster.x-k8s.io/v1beta2, "
+                           "Kind=MachineHealthCheckList: "),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // The facade in process at verbosity 9: the diagnostics of target selection and of the patches.
 class MHCFacade : public ::testing::Test {
  protected:
