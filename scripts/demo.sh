@@ -68,8 +68,12 @@ sleep 2
 run list
 run list -A -o yaml
 run get prod
+run get prod --show-group-members --show-all-conditions Machine
 run class list
-run class explain builtin-generic-v3.3.0
+run class explain builtin-generic-v3.3.0 -n demo
+run class explain builtin-generic-v3.3.0 -n demo -v kubernetes -o plaintext-tree
+run class explain builtin-generic-v3.3.0 -n demo -v kubernetes.certificateRotation
+run mhc node set prod --unhealthy-conditions Ready:False:10m --max-unhealthy 40%
 run available-upgrades get prod
 run node-pool list prod
 run create -f "$samples/cluster.yaml" --yes
