@@ -124,8 +124,8 @@ bool isNodeHealthCheck(const MachineHealthCheck& mhc);
 // unhealthy 100%, and the conditions Ready:False:5m and Ready:Unknown:5m.
 [[nodiscard]] Result<Json> newPlainHealthCheck(SetMachineHealthCheckOptions options);
 
-// The spec of an existing plain check with the options applied: labels added, a condition of the
-// same type and status gets the new timeout (others are appended), start-up timeout and max
+// The `spec` field of an existing plain check with the options applied: labels added, a condition
+// of the same type and status gets the new timeout (others are appended), start-up timeout and max
 // unhealthy replaced when given.
 [[nodiscard]] Result<Json> updatedPlainHealthCheckSpec(const Json& spec,
                                                        const SetMachineHealthCheckOptions& options);

@@ -1,6 +1,6 @@
 // The JWT authenticator that lets a workload cluster trust the tokens the automation server issues
 // for it: one cluster-scoped object of the cluster's identity component, created when missing and
-// kept at the desired specification unless the platform manages it.
+// kept at the desired settings unless the platform manages it.
 //
 //   auto options = identity::RegisterAuthenticatorOptions{.ClusterName = "wc1", ...};
 //   BREVIK_CHECK(identity::RegisterPellarJwtAuthenticatorWithClient(workload, &options));
@@ -33,7 +33,7 @@ struct RegisterAuthenticatorOptions {
 // The object as it should be in the workload cluster.
 [[nodiscard]] Json desiredJWTAuthenticator(const RegisterAuthenticatorOptions& options);
 
-// Creates the authenticator when missing, replaces its specification when it differs, and leaves
+// Creates the authenticator when missing, replaces its `spec` field when it differs, and leaves
 // a managed or up-to-date one alone; each case is reported on the console.
 [[nodiscard]] Result<void> RegisterPellarJwtAuthenticatorWithClient(
     clusterclient::Client& workload, const RegisterAuthenticatorOptions* options);

@@ -9,19 +9,7 @@ namespace brevik::inspect {
 namespace {
 
 std::vector<kube::Condition> conditionsAt(const TreeObject& obj, std::string_view path) {
-  std::vector<kube::Condition> out;
-  const Json* list = kube::lookup(obj.raw(), path);
-  if (list == nullptr || !list->is_array()) return out;
-  for (const auto& c : *list) {
-    if (!c.is_object()) continue;
-    auto s = [&](const char* k) {
-      auto it = c.find(k);
-      return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    out.push_back(kube::Condition{s("type"), s("status"), s("reason"), s("message"),
-                                  s("lastTransitionTime"), s("severity")});
-  }
-  return out;
+  return kube::conditionsAt(obj.raw(), path);
 }
 
 std::optional<kube::Condition> find(const std::vector<kube::Condition>& list,

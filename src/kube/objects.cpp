@@ -21,6 +21,8 @@ std::map<std::string, std::string> stringMap(const Json* m) {
   return out;
 }
 
+}  // namespace
+
 std::vector<Condition> conditionsAt(const Json& raw, std::string_view path) {
   std::vector<Condition> out;
   const Json* list = lookup(raw, path);
@@ -36,8 +38,6 @@ std::vector<Condition> conditionsAt(const Json& raw, std::string_view path) {
   }
   return out;
 }
-
-}  // namespace
 
 const Json* lookup(const Json& obj, std::string_view dottedPath) {
   const Json* cur = &obj;

@@ -40,6 +40,10 @@ struct Condition {
   bool isFalse() const { return status == "False"; }
 };
 
+// The condition records of the list at the dotted path of an object (empty when absent); entries
+// that are not objects are skipped, fields that are not texts read as empty.
+std::vector<Condition> conditionsAt(const Json& raw, std::string_view path);
+
 // Value at a dotted path of the JSON ("spec.topology.version"); nullptr when any step is absent.
 const Json* lookup(const Json& obj, std::string_view dottedPath);
 
