@@ -68,7 +68,7 @@ sleep 2
 run list
 run list -A -o yaml
 run get prod
-run get prod --show-group-members --show-all-conditions Machine
+run get prod --show-group-members
 run class list
 run class explain builtin-generic-v3.3.0 -n demo
 run class explain builtin-generic-v3.3.0 -n demo -v kubernetes -o plaintext-tree
