@@ -45,7 +45,7 @@ struct Patterns {
         singleQuoted(
             build({R"((["']?)", kKeys, R"(["']?\s*[:=]\s*))", R"('(?:[^'\\]|\\(?s:.))*')"})),
         bare(build({R"(((?:["']?)", kKeys, R"(["']?\s*(?:=\s*(?:)", kScheme, R"()?|:\s*)", kScheme,
-                    R"())|(?:(?:")", kKeys, R"("|')", kKeys, R"(')\s*:\s*)))", kBareValue})) {}
+                    R"())|(?:["'])", kKeys, R"(["']\s*:\s*)))", kBareValue})) {}
 };
 
 const Patterns& patterns() {

@@ -41,7 +41,7 @@ TEST(Redact, Table) {
        "cluster c1 (namespace ns1) VM name to VM ID mapping: c1-cp=vm-1"},
       {"key word inside a longer word", "author=alice tokens=5 secretName: c1-ssh",
        "author=alice tokens=5 secretName: c1-ssh"},
-      {"colon without a scheme", "token: abc", "token: abc"},
+      {"a colon needs a scheme or a quoted key", "token: abc", "token: abc"},
       {"scheme word alone", "Bearer token required", "Bearer token required"},
       // Command lines and environment lines.
       {"command line flag", "run.sh --password=s3cr3t --verbose",
@@ -63,6 +63,7 @@ TEST(Redact, Table) {
        R"({"user":"bob","token":"[REDACTED]"})"},
       {"JSON number value", R"({"password": 12345})", R"({"password": [REDACTED]})"},
       {"single-quoted key", "'secret': value", "'secret': [REDACTED]"},
+      {"key between unlike quotes", R"("secret': value)", R"("secret': [REDACTED])"},
       // Authorization headers.
       {"bearer header", "Authorization: Bearer eyJhbGciOi.abc", "Authorization: Bearer [REDACTED]"},
       {"basic header in quotes", "curl -H 'Authorization: Basic dXNlcjpwYXNz' https://h",
