@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "util/text.hpp"
+#include "util/timestamp.hpp"
 
 namespace brevik::bundle {
 
@@ -195,16 +196,7 @@ void Fire(const RedactionHook& hook, Record& record) {
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+  return localRFC3339(time);
 }
 
 namespace {
