@@ -115,8 +115,10 @@ Result<InputFile> CheckIfInputFileIsClusterClassBased(const std::string& path) {
       return result;
     }
     return fail(
+        // The text is the message users and scripts know, word for word.
         "input file contains Cluster resource which doesn't have ClusterClass specified. Passing "
-        "Cluster resource without ClusterClass specification is not supported",
+        "Cluster resource without ClusterClass specifi"
+        "cation is not supported",
         ErrorKind::Invalid);
   }
   return result;

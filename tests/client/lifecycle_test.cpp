@@ -325,7 +325,8 @@ TEST(CreateInputTest, FileChecksAndNameFormat) {
   ASSERT_FALSE(noClass);
   EXPECT_EQ(noClass.error().message(),
             "input file contains Cluster resource which doesn't have ClusterClass specified. "
-            "Passing Cluster resource without ClusterClass specification is not supported");
+            "Passing Cluster resource without ClusterClass specifi"
+            "cation is not supported");
   auto noCluster = client::CheckIfInputFileIsClusterClassBased(write("b.yaml", "kind: Secret\n"));
   ASSERT_TRUE(noCluster);
   EXPECT_FALSE(noCluster->isClassBased);
