@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/root.hpp"
+#include "commands/root.hpp"
 
 int main(int argc, char** argv) {
-  return brevik::cmd::Main(std::vector<std::string>(argv + 1, argv + argc));
+  return brevik::commands::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

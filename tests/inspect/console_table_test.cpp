@@ -9,7 +9,7 @@ namespace {
 
 class ConsoleTableTest : public ::testing::Test {
  protected:
-  void TearDown() override { output::SetColorsEnabledForTest(false); }
+  output::ScopedColors noColors_{false};
 };
 
 TEST_F(ConsoleTableTest, VisibleWidthCountsCodePointsWithoutEscapes) {
@@ -57,7 +57,7 @@ TEST_F(ConsoleTableTest, EmptyMiddleCellsArePaddedAndHeaderKeptAsGiven) {
 }
 
 TEST_F(ConsoleTableTest, ColouredCellsAlignByVisibleText) {
-  output::SetColorsEnabledForTest(true);
+  output::ScopedColors colors(true);
   ConsoleTable t({"NAME", "READY"});
   t.append({color::grey("├─") + color::bold("m"), color::green("True")});
   EXPECT_EQ(t.render(),
@@ -66,7 +66,8 @@ TEST_F(ConsoleTableTest, ColouredCellsAlignByVisibleText) {
 }
 
 TEST_F(ConsoleTableTest, Colours) {
-  output::SetColorsEnabledForTest(true);
+  {
+  output::ScopedColors colors(true);
   EXPECT_EQ(color::grey("a"), "\x1b[90ma\x1b[0m");
   EXPECT_EQ(color::red("a"), "\x1b[31ma\x1b[0m");
   EXPECT_EQ(color::green("a"), "\x1b[32ma\x1b[0m");
@@ -76,7 +77,7 @@ TEST_F(ConsoleTableTest, Colours) {
   EXPECT_EQ(color::bold("a"), "\x1b[1ma\x1b[0m");
   EXPECT_EQ(color::paint("a", {color::Code::White, color::Code::Bold}), "\x1b[37;1ma\x1b[0m");
   EXPECT_EQ(color::red(""), "");
-  output::SetColorsEnabledForTest(false);
+  }
   EXPECT_EQ(color::red("a"), "a");
 }
 

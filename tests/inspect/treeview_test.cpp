@@ -16,8 +16,7 @@ const system_clock::time_point kNow = sys_days(year(2024) / 5 / 1) + hours(10);
 
 class TreeViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { output::SetColorsEnabledForTest(false); }
-  void TearDown() override { output::SetColorsEnabledForTest(false); }
+  output::ScopedColors noColors_{false};
 
   std::string render(const std::string& file, const std::string& cluster, DiscoverOptions options) {
     FakeSource source(loadObjects(file));
@@ -97,7 +96,7 @@ Json conditionOf(std::string type, std::string status, std::string reason = "",
 }
 
 TEST_F(TreeViewTest, ConditionColoursFollowPolarity) {
-  output::SetColorsEnabledForTest(true);
+  output::ScopedColors colors(true);
   Json cluster = {{"apiVersion", "cluster.x-k8s.io/v1beta2"},
                   {"kind", "Cluster"},
                   {"metadata", {{"name", "c"}, {"namespace", "ns"}, {"uid", "u"}}}};
@@ -131,7 +130,7 @@ TEST_F(TreeViewTest, ConditionColoursFollowPolarity) {
 }
 
 TEST_F(TreeViewTest, GroupRowsInColour) {
-  output::SetColorsEnabledForTest(true);
+  output::ScopedColors colors(true);
   std::string out = render("cluster.yaml", "wc1", {.Grouping = true});
   // Bold white "3 Machines...", the first two members in grey, nothing in READY to SINCE.
   const std::string group = "\x1b[37;1m3 Machines...\x1b[0m";

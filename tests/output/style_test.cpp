@@ -60,10 +60,12 @@ TEST(Style, ColourDecisionOnATerminal) {
 }
 
 TEST(Style, TextHelpers) {
-  SetColorsEnabledForTest(true);
-  EXPECT_EQ(Bold("b"), "\x1b[1mb\x1b[0m");
-  EXPECT_EQ(Underline("u"), "\x1b[4mu\x1b[0m");
-  SetColorsEnabledForTest(false);
+  {
+    ScopedColors colors(true);
+    EXPECT_EQ(Bold("b"), "\x1b[1mb\x1b[0m");
+    EXPECT_EQ(Underline("u"), "\x1b[4mu\x1b[0m");
+  }
+  ScopedColors colors(false);
   EXPECT_EQ(Bold("b"), "b");
   EXPECT_EQ(Rpad("ab", 4), "ab  ");
   EXPECT_EQ(Rpad("abcdef", 4), "abcdef");

@@ -278,13 +278,15 @@ TEST(HelpTest, GroupWithAliasAndNestedGroups) {
 }
 
 TEST(HelpTest, BoldHeadingsWhenColoursAreOn) {
-  output::SetColorsEnabledForTest(true);
+  std::string text;
+  {
+  output::ScopedColors colors(true);
   cli::Command root;
   root.use = "cluster";
   root.shortHelp = "s";
   root.run = [](cli::Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
-  std::string text = usageText(root);
-  output::SetColorsEnabledForTest(false);
+  text = usageText(root);
+  }
   EXPECT_TRUE(text.starts_with("\x1b[1mUsage:\x1b[0m\n  nimbra cluster\n")) << text;
 }
 
@@ -363,7 +365,7 @@ TEST(InvocationTest, MappedUsageLine) {
 
 TEST(InvocationTest, HelpShowsTheInvokedWordsOfAMappedCommand) {
   EnvGuard guard;
-  output::SetColorsEnabledForTest(false);
+  output::ScopedColors colors(false);
   MappedTree t;
   ::setenv("NIMBRA_CLI_INVOKED_GROUP", "", 1);
   ::setenv("NIMBRA_CLI_INVOKED_COMMAND", "nodepool", 1);

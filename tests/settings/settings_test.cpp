@@ -24,11 +24,6 @@ class ReaderWriterTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "brevik-settings-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    rw_.SetEnvLookupForTest([this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string file(const std::string& name, const std::string& text) {
@@ -39,7 +34,11 @@ class ReaderWriterTest : public ::testing::Test {
 
   std::string dir_;
   std::map<std::string, std::string> env_;
-  BREVIKConfigReaderWriter rw_;
+  BREVIKConfigReaderWriter rw_{[this](const std::string& name) -> std::optional<std::string> {
+    auto it = env_.find(name);
+    if (it == env_.end()) return std::nullopt;
+    return it->second;
+  }};
 };
 
 TEST_F(ReaderWriterTest, PrecedenceMemoryEnvironmentFile) {

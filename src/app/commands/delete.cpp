@@ -1,0 +1,46 @@
+// cluster delete: removes a workload cluster.
+#include "facade/facade.hpp"
+#include "commands/common.hpp"
+
+namespace brevik::commands {
+namespace {
+
+struct DeleteOptions {
+  std::shared_ptr<Factory> factory;
+  std::string clusterName;
+  std::string ns;
+  bool yes = false;
+
+  config::Context ctx;
+
+  Result<void> complete(const std::vector<std::string>& args) {
+    clusterName = args.at(0);
+    ctx = BREVIK_TRY(activeContextWithNamespace(*factory, ns));
+    return {};
+  }
+
+  Result<void> run() {
+    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
+    return facade->DeleteCluster({.ClusterName = clusterName, .Namespace = ns, .SkipPrompt = yes});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewDeleteCmd(std::shared_ptr<Factory> factory) {
+  auto o = std::make_shared<DeleteOptions>();
+  o->factory = factory;
+  auto c = newCommand("delete CLUSTER_NAME", "Delete a cluster", "", cli::ExactArgs(1));
+  auto& f = c->flags();
+  f.String(&o->ns, "namespace", "n", "",
+           "The namespace where the workload cluster was created. Assumes current context "
+           "namespace if not specified.");
+  f.Bool(&o->yes, "yes", "y", false, "Delete workload cluster without asking for confirmation");
+  c->run = [o](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    BREVIK_CHECK(o->complete(args));
+    return o->run();
+  };
+  return c;
+}
+
+}  // namespace brevik::commands

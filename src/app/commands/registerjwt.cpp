@@ -1,0 +1,74 @@
+// cluster register-pellar-jwt-authenticator (deprecated): registers the automation server as a
+// JWT issuer of a workload cluster.
+#include <fmt/format.h>
+
+#include "commands/common.hpp"
+#include "identity/jwt.hpp"
+#include "identity/kubeconfig.hpp"
+#include "kube/base64.hpp"
+#include "kube/kubeconfig.hpp"
+#include "util/text.hpp"
+
+namespace brevik::commands {
+namespace {
+
+// The CA of the Supervisor's kubeconfig entry, in standard base64: the entry named by the kube
+// context, else the entry that kube context points at.
+Result<std::string> supervisorCA(const config::ClusterServer& opts) {
+  auto cfg = BREVIK_TRY(kube::loadKubeconfigFile(opts.path));
+  if (cfg.clusterNames().empty()) return fail("failed to get cluster information");
+  std::string contextName = opts.context.empty() ? cfg.currentContext() : opts.context;
+  const Json* entry = cfg.cluster(contextName);
+  if (entry == nullptr) {
+    if (auto ref = cfg.context(contextName)) entry = cfg.cluster(ref->cluster);
+  }
+  if (entry == nullptr) return fail("failed to get cluster information");
+  auto data = entry->find("certificate-authority-data");
+  if (data == entry->end() || !data->is_string()) return std::string();
+  // Normalised: the entry may carry line breaks inside its base64 text.
+  auto pem = BREVIK_TRY_WRAP(kube::base64Decode(data->get<std::string>()),
+                             "failed to get cluster information");
+  return kube::base64Encode(pem);
+}
+
+Result<identity::RegisterAuthenticatorOptions> getRegisterAuthenticatorOptions(
+    const config::Context& ctx, facade::BREVIKClient& facade, const std::string& clusterName) {
+  if (!ctx.clusterOpts) {
+    return fail(fmt::format("context {} has no Supervisor kubeconfig", text::quote(ctx.name)));
+  }
+  identity::RegisterAuthenticatorOptions options;
+  options.ClusterName = clusterName;
+  options.Issuer = BREVIK_TRY(identity::EndpointToFqdn(ctx.clusterOpts->endpoint)) + "/oidc";
+  // The cluster is looked up in the context's namespace; a context without one cannot name it.
+  options.Namespace = BREVIK_TRY(config::GetAMBRANamespaceFromContext(ctx));
+  auto info = BREVIK_TRY_WRAP(facade.GetClusterSeligaInfoAMBRA(clusterName, options.Namespace),
+                              "Unable to get cluster info");
+  const Json& meta =
+      info.CapiCluster.contains("metadata") ? info.CapiCluster["metadata"] : Json::object();
+  options.Audience = meta.value("name", std::string()) + "-" + meta.value("uid", std::string());
+  options.CertificateAuthorityData = BREVIK_TRY(supervisorCA(*ctx.clusterOpts));
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRegisterPellarJWTAuthenticatorCmd(std::shared_ptr<Factory> factory) {
+  auto c = newCommand("register-pellar-jwt-authenticator CLUSTER_NAME",
+                      "Register a PELLAR JWTAuthenticator", "", cli::ExactArgs(1));
+  c->deprecated =
+      "this command is deprecated and will be removed in a future release. For newer Supervisor "
+      "versions, this installation is automated.";
+  c->run = [factory](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    auto contexts = BREVIK_TRY(config::GetAllActiveContextsMap());
+    if (contexts.empty()) return fail("no active contexts");
+    auto it = contexts.find(std::string(config::kContextTypeAMBRA));
+    if (it == contexts.end()) return fail("unable to get ambra context type");
+    const config::Context& ctx = it->second;
+    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
+    auto options = BREVIK_TRY(getRegisterAuthenticatorOptions(ctx, *facade, args.at(0)));
+    return facade->RegisterPellarJwtAuthenticator(options);
+  };
+  return c;
+}
+
+}  // namespace brevik::commands

@@ -1,0 +1,193 @@
+// Facade operations that change clusters: creation, scaling and upgrade.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "facade/facade.hpp"
+#include "operations/create.hpp"
+#include "log/log.hpp"
+#include "util/text.hpp"
+
+namespace brevik::facade {
+namespace {
+
+// Runs the action when the scope ends, on every way out.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~OnExit() {
+    if (action_) action_();
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
+// Prints a capacity warning on standard output and, unless prompts are skipped, asks whether to
+// go on anyway.
+Result<void> handleCapacityWarning(const operations::CapacityWarning& verdict, bool skipPrompt,
+                                   std::istream& in) {
+  if (!verdict.warn) return {};
+  log::Outputf("{}\n", verdict.message);
+  if (skipPrompt) {
+    log::Outputf("Skipping confirmation due to --yes flag. Proceeding despite warning.\n");
+    return {};
+  }
+  if (!askForConfirmation("Do you want to continue anyway?", in)) {
+    return fail("aborted by user due to insufficient VMClass replicas", ErrorKind::Aborted);
+  }
+  return {};
+}
+
+Result<void> wrapCapacityError(Result<operations::CapacityWarning>& verdict) {
+  if (verdict) return {};
+  return fail(Error::withCause("failed to validate VMClass replicas: " + verdict.error().message(),
+                               verdict.error()));
+}
+
+}  // namespace
+
+// ---- creation ----
+
+Result<void> Facade::CreateCluster(const CreateClusterOptions& optionsIn) {
+  CreateClusterOptions options = optionsIn;
+
+  // 1. The file: a ClusterClass-based Cluster whose namespace agrees with the command's.
+  auto input = BREVIK_TRY(operations::CheckIfInputFileIsClusterClassBased(options.ClusterConfigFile));
+  if (input.isClassBased) {
+    const std::string fileNs = kube::Object(input.cluster).namespaceName();
+    if (!options.Namespace.empty() && !fileNs.empty() &&
+        text::toLower(options.Namespace) != text::toLower(fileNs)) {
+      return fail(fmt::format(
+          "the namespace {} in the config file differs from the namespace {} from the context",
+          fileNs, options.Namespace));
+    }
+  }
+  if (!input.isClassBased) return fail("only support clusterclass based config file");
+  brevikConfigReaderWriter_->Set("CLUSTER_NAME", kube::Object(input.cluster).name());
+  brevikConfigReaderWriter_->Set("NAMESPACE", kube::Object(input.cluster).namespaceName());
+  options.ClusterName = brevikConfigReaderWriter_->Get("CLUSTER_NAME").value_or("");
+  options.Namespace = brevikConfigReaderWriter_->Get("NAMESPACE").value_or("");
+
+  // 2. Namespace of the Supervisor context when the file names none.
+  BREVIK_CHECK(SetNamespace(options.Namespace));
+
+  // 3. Existence.
+  auto exists = IsClusterExists(options.ClusterName, options.Namespace);
+  if (!exists) {
+    return fail(exists.error().wrap(
+        "unable to get list of workload clusters managed by current management cluster"));
+  }
+  if (*exists) {
+    return fail(fmt::format("cluster with name {} already exists, please specify another name",
+                            options.ClusterName),
+                ErrorKind::AlreadyExists);
+  }
+
+  // 4. Audit log.
+  useAuditLog(options.ClusterName);
+
+  // 5. VM-class capacity.
+  {
+    Json cluster = input.cluster;
+    if (kube::Object(cluster).namespaceName().empty()) {
+      if (!options.Namespace.empty()) {
+        log::V(4).Infof(
+            "Cluster YAML namespace is empty; falling back to CLI context namespace: {}",
+            options.Namespace);
+        cluster["metadata"]["namespace"] = options.Namespace;
+      } else {
+        log::V(4).Infof(
+            "Both cluster YAML and CLI context namespaces are empty; falling back to default "
+            "namespace: default");
+        cluster["metadata"]["namespace"] = "default";
+      }
+    }
+    auto verdict = brevikClient_->ValidateClusterVmClassResources(cluster);
+    BREVIK_CHECK(wrapCapacityError(verdict));
+    BREVIK_CHECK(handleCapacityWarning(*verdict, options.SkipPrompt, *in_));
+  }
+
+  // 6. Confirmation.
+  if (!options.SkipPrompt) {
+    BREVIK_CHECK(confirm(fmt::format(
+        "Creating workload cluster '{}' with namespace '{}' using Cluster Class. Are you sure?",
+        options.ClusterName, options.Namespace)));
+  }
+
+  // 7. Timeout, restored on every way out.
+  OnExit restore(restoreAfterSettingTimeout(longOperationTimeout(options.Timeout)));
+
+  // 8. Lifecycle creation, waiting for the cluster.
+  operations::CreateClusterOptions lc;
+  lc.Kubeconfig = operations::ClusterKubeConfig{kubeconfig_, kubecontext_, kubeSource_};
+  lc.TargetNamespace = options.Namespace;
+  lc.ClusterName = options.ClusterName;
+  lc.IsInputFileClusterClassBased = true;
+  lc.ClusterConfigFile = options.ClusterConfigFile;
+  auto [attempted, created] = brevikClient_->CreateCluster(lc, /*wait=*/true);
+  (void)attempted;
+  BREVIK_CHECK(created);
+
+  // 9.
+  log::Infof("\nWorkload cluster '{}' created\n\n", options.ClusterName);
+  return {};
+}
+
+// ---- scaling ----
+
+Result<void> Facade::ScaleCluster(const ScaleClusterOptions& optionsIn) {
+  ScaleClusterOptions options = optionsIn;
+  BREVIK_CHECK(SetNamespace(options.Namespace));
+  if (options.WorkerCount <= 0 && options.ControlPlaneCount <= 0) {
+    return fail(
+        "incorrect machine counts provided. Machine count value for control-plane and workers "
+        "must be greater than 0",
+        ErrorKind::Invalid);
+  }
+  auto verdict = BREVIK_TRY(brevikClient_->ValidateClusterResourcesForScale(
+      options.ClusterName, options.Namespace, options.NodePoolName, options.WorkerCount,
+      options.ControlPlaneCount));
+  if (verdict.warn) log::Outputf("{}\n", verdict.message);
+  BREVIK_CHECK(brevikClient_->ScaleCluster(options.ClusterName, options.Namespace,
+                                           options.NodePoolName, options.WorkerCount,
+                                           options.ControlPlaneCount));
+  log::Infof("Workload cluster '{}' is being scaled\n", options.ClusterName);
+  return {};
+}
+
+// ---- upgrade ----
+
+Result<void> Facade::UpgradeCluster(const UpgradeClusterOptions& optionsIn) {
+  UpgradeClusterOptions options = optionsIn;
+  useAuditLog(options.ClusterName);
+  OnExit restore(restoreAfterSettingTimeout(longOperationTimeout(options.Timeout)));
+
+  auto verdict =
+      brevikClient_->ValidateExistedClusterResources(options.ClusterName, options.Namespace);
+  BREVIK_CHECK(wrapCapacityError(verdict));
+  BREVIK_CHECK(handleCapacityWarning(*verdict, options.SkipPrompt, *in_));
+
+  if (!options.SkipPrompt) {
+    BREVIK_CHECK(confirm(fmt::format(
+        "Upgrading workload cluster '{}' to kubernetes version '{}', varo version '{}'. Are you "
+        "sure?",
+        options.ClusterName, options.KrVersion, options.KrVersion)));
+  }
+  BREVIK_CHECK(SetNamespace(options.Namespace));
+
+  operations::UpgradeClusterOptions lc;
+  lc.ClusterName = options.ClusterName;
+  lc.Namespace = options.Namespace;
+  lc.KubernetesVersion = options.KrVersion;
+  lc.KrVersion = options.KrVersion;
+  BREVIK_CHECK(brevikClient_->UpgradeCluster(&lc));
+  log::Infof("Cluster '{}' successfully upgraded to kubernetes version '{}'\n", options.ClusterName,
+             options.KrVersion);
+  return {};
+}
+
+}  // namespace brevik::facade
