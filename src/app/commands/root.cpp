@@ -2,6 +2,7 @@
 
 #include "commands/common.hpp"
 #include "log/clilog.hpp"
+#include "log/runtimelog.hpp"
 #include "output/style.hpp"
 #include "plugin/plugin.hpp"
 #include "version/version.hpp"
@@ -22,6 +23,9 @@ plugin::PluginDescriptor clusterDescriptor() {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // The runtime logger takes its threshold at start, so a bad NIMBRA_CLI_LOG_LEVEL is reported
+  // once here even when the command never logs through it.
+  runtimelog::Init();
   return Run(args, std::make_shared<StandardFactory>());
 }
 

@@ -21,7 +21,7 @@ namespace brevik::kube {
 
 struct ExecConfig {
   std::string apiVersion;  // client.authentication.k8s.io/v1 or /v1beta1
-  std::string command;
+  std::string command;     // a name looked up on PATH, or a path (relative: to the kubeconfig)
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::string installHint;

@@ -419,6 +419,9 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, std::strin
     if (auto it = user->find("exec"); it != user->end() && it->is_object()) {
       auto exec = ExecConfig::fromJson(*it);
       if (!exec) return fail(exec.error().wrap(fmt::format("user {}", text::quote(ctx->user))));
+      // A command with a directory part sits beside the kubeconfig that names it, like the
+      // certificate and token files; a bare name is still looked up on PATH when it runs.
+      if (exec->command.find('/') != std::string::npos) exec->command = resolveUser(exec->command);
       if (exec->provideClusterInfo) {
         Json ci = Json::object();
         ci["server"] = rc.host;
