@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "../kube/sim_fixture.hpp"
+#include "support/sim_fixture.hpp"
 #include "operations/brevikclient.hpp"
 #include "access/client.hpp"
 #include "access/poller.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../sim/sim_process.hpp"
+#include "support/sim_process.hpp"
 #include "bundle/log.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/transport.hpp"

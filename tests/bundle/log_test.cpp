@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../sim/sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace brevik::bundle {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "run_cluster.hpp"
+#include "support/run_cluster.hpp"
 
 namespace brevik::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "util/yamljson.hpp"
 
 #ifdef SIM_BIN
-#include "../client/plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 #endif
 
 namespace {

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "../client/plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 #include "inspect/conditions.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim_fixture.hpp"
+#include "support/sim_fixture.hpp"
 #include "util/yamljson.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ class ExecCommandTest : public ::testing::Test {
   static void SetUpTestSuite() {
     sim_ =
         new simtest::SimProcess({"--namespace", "ns1", "--seed",
-                                 std::string(TESTS_SOURCE_DIR) + "/client/testdata/clusters.yaml"});
+                                 std::string(TESTS_SOURCE_DIR) + "/operations/testdata/clusters.yaml"});
   }
   static void TearDownTestSuite() {
     delete sim_;

@@ -10,7 +10,7 @@
 #include "kube/exec.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/transport.hpp"
-#include "sim_fixture.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace brevik::kube {
 namespace {

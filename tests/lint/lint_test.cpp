@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "../cmd/run_cluster.hpp"
+#include "support/run_cluster.hpp"
 
 namespace brevik::lint {
 namespace {

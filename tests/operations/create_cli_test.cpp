@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // "not found" answer may be reported as an already deleted cluster.
 #include <gtest/gtest.h>
 
-#include "../sim/sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "util/yamljson.hpp"
 
 #ifdef SIM_BIN
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 #endif
 
 namespace {

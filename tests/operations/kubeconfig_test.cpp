@@ -22,7 +22,7 @@
 
 #include "facade/facade.hpp"
 #include "log/log.hpp"
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 #endif
 
 namespace {

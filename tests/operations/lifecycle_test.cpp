@@ -12,7 +12,7 @@
 #include "facade/facade.hpp"
 #include "operations/create.hpp"
 #include "log/log.hpp"
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 
 namespace {
 

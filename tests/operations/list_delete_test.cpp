@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 #include "util/yamljson.hpp"
 
 namespace {

@@ -277,7 +277,7 @@ TEST(MHCRecords, NodeChecksAndFilter) {
 
 #include "facade/facade.hpp"
 #include "log/log.hpp"
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 #include "util/text.hpp"
 
 namespace {

@@ -232,7 +232,7 @@ TEST(NodePoolTopology, VariableRuleInheritsWhatEqualsTheClusterValue) {
 // ---- end to end ----
 #ifdef SIM_BIN
 
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 
 namespace {
 

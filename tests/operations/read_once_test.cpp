@@ -10,7 +10,7 @@
 #include "commands/factory.hpp"
 #include "commands/root.hpp"
 #include "kube/kubeconfig.hpp"
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 
 namespace {
 

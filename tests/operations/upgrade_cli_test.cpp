@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "plugin_fixture.hpp"
+#include "support/plugin_fixture.hpp"
 #include "util/yamljson.hpp"
 
 namespace {

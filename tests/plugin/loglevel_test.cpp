@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "../cmd/run_cluster.hpp"
+#include "support/run_cluster.hpp"
 
 namespace {
 

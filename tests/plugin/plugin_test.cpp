@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../cmd/run_cluster.hpp"
+#include "support/run_cluster.hpp"
 #include "output/style.hpp"
 #include "plugin/help.hpp"
 #include "plugin/invocation.hpp"

@@ -7,7 +7,7 @@
 
 #include "controllers/automation.hpp"
 #include "controllers/engine.hpp"
-#include "sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace sim::controllers {
 namespace {

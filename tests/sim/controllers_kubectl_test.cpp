@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace {
 

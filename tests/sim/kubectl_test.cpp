@@ -5,7 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "sim_process.hpp"
+#include "support/sim_process.hpp"
 #include "simulator.hpp"
 #include "util/yamljson.hpp"
 

@@ -1,12 +1,6 @@
 // cluster kubeconfig get: a kubeconfig for a workload cluster.
-#include "identity/kubeconfig.hpp"
-
-#include <fmt/format.h>
-
 #include "commands/common.hpp"
-#include "identity/pellar.hpp"
-#include "kube/kubeconfig.hpp"
-#include "log/clilog.hpp"
+#include "identity/kubeconfig_get.hpp"
 
 namespace brevik::commands {
 namespace {
@@ -31,103 +25,30 @@ struct KubeconfigGetOptions {
   }
 
   Result<void> run() {
-    if (ctx.contextType == config::kContextTypeAMBRA) return getClusterKubeconfigAMBRA();
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    return getSeligaKubeconfig(*facade);
-  }
-
-  // A Supervisor reached directly: the entry is built from the cluster's own information.
-  Result<void> getSeligaKubeconfig(facade::BREVIKClient& facade) {
-    auto info = BREVIK_TRY(facade.GetClusterSeligaInfo(clusterName, ns));
-    std::string audience = info.ClusterAudience.value_or(clusterName);
-    std::string fqdn = info.FqdnList.empty() ? "" : info.FqdnList.front();
-    auto options = identity::WithUpstreamIdentityProviderName(
-        identity::metadataText(ctx, "upstreamIdentityProviderName").value_or(""));
-    auto doc = BREVIK_TRY_WRAP(
-        identity::GetNimbraSeligaKubeconfig(info.ClusterInfo, info.SeligaInfo, info.ClusterName,
-                                            info.ClusterNamespace, audience, fqdn, options),
-        "unable to get kubeconfig");
-    return mergeAndReport(doc);
-  }
-
-  // A Supervisor reached through the automation server: the server builds the kubeconfig; a server
-  // that predates that API gets the local build.
-  Result<void> getClusterKubeconfigAMBRA() {
-    auto viaApi = getClusterKubeconfigViaPellarAPI();
-    if (viaApi) return {};
-    if (!viaApi.error().is(pellar::kKubeconfigAPINotAvailable)) return viaApi;
-    if (config::IsAMBRAOrgContext(ctx)) {
-      return fail(
-          "unsupported operation: this PELLAR server is older than version 9.1.2 and does not "
-          "support running 'kubeconfig get' from an org context; switch to a Aldera namespace "
-          "context");
-    }
-    if (!selvoNamespace.empty()) {
-      return fail(
-          "unsupported operation: --selvo-namespace is supported with PELLAR version 9.1.2 "
-          "onwards");
-    }
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    return getSeligaKubeconfigForAMBRA(*facade);
-  }
-
-  Result<void> getClusterKubeconfigViaPellarAPI() {
-    auto kubeconfig = [&]() -> Result<std::string> {
-      std::string supervisorNs = ns;
-      if (!config::IsAMBRAOrgContext(ctx)) {
-        supervisorNs = BREVIK_TRY(config::GetAMBRANamespaceFromContext(ctx));
-      }
-      auto client = BREVIK_TRY(pellar::NewClientFromContext(ctx));
-      return client.GetClusterKubeconfig(clusterName, supervisorNs, selvoNamespace);
-    }();
-    if (!kubeconfig) return fail(std::move(kubeconfig).error().wrap("unable to get kubeconfig"));
-    BREVIK_CHECK_WRAP(identity::MergeKubeConfigWithoutSwitchContext(*kubeconfig, exportFile),
-                      "unable to merge cluster kubeconfig into the current kubeconfig path");
-    auto parsed = BREVIK_TRY_WRAP(kube::Kubeconfig::parse(*kubeconfig),
-                                  "unable to read the merged kubeconfig");
-    report(parsed.currentContext());
-    return {};
-  }
-
-  Result<void> getSeligaKubeconfigForAMBRA(facade::BREVIKClient& facade) {
-    auto information = BREVIK_TRY(identity::getAMBRAInforamtion(ctx));
-    std::string target = ns.empty() ? information.Namespace : ns;
-    if (target != information.Namespace) {
-      return fail("the namespace:" + information.Namespace + " in the current context is not same" +
-                  " as input namespace: " + target);
-    }
-    auto info = BREVIK_TRY_WRAP(facade.GetClusterSeligaInfoAMBRA(clusterName, target),
-                                "Unable to get cluster info");
-    std::string fqdn = info.FqdnList.empty() ? "" : info.FqdnList.front();
-    auto doc = BREVIK_TRY_WRAP(identity::GetNimbraSeligaKubeconfigForAMBRA(info, information, fqdn),
-                               "unable to get kubeconfig");
-    return mergeAndReport(doc);
-  }
-
-  // Writes the new kubeconfig (merged, or as the export file) and tells the user how to use it.
-  Result<void> mergeAndReport(const Json& doc) {
-    std::string bytes;
-    try {
-      bytes = doc.dump();
-    } catch (const std::exception& e) {
-      return fail(Error(e.what()).wrap("unable to marshall the kubeconfig"));
-    }
-    BREVIK_CHECK_WRAP(identity::MergeKubeConfigWithoutSwitchContext(bytes, exportFile),
-                      "unable to merge cluster kubeconfig into the current kubeconfig path");
-    report(doc.value("current-context", ""));
-    return {};
-  }
-
-  void report(const std::string& contextName) const {
-    if (!exportFile.empty()) {
-      clilog::Infof(
-          "You can now access the cluster by specifying '--kubeconfig {}' flag when using "
-          "`kubectl` command \n",
-          exportFile);
-    } else {
-      clilog::Infof("You can now access the cluster by running 'kubectl config use-context {}'\n",
-                    contextName);
-    }
+    // The facade is made only when a path needs the cluster's identity records.
+    std::unique_ptr<facade::BREVIKClient> facade;
+    auto facadeFor = [&]() -> Result<facade::BREVIKClient*> {
+      if (!facade) facade = BREVIK_TRY(factory->NewFacade(ctx));
+      return facade.get();
+    };
+    identity::KubeconfigSources sources{
+        .SeligaInfo = [&](const std::string& cluster,
+                          const std::string& ns) -> Result<identity::ClusterSeligaInfo> {
+          auto* f = BREVIK_TRY(facadeFor());
+          return f->GetClusterSeligaInfo(cluster, ns);
+        },
+        .SeligaInfoAMBRA = [&](const std::string& cluster, const std::string& ns)
+            -> Result<identity::ClusterSeligaInfoForAMBRA> {
+          auto* f = BREVIK_TRY(facadeFor());
+          return f->GetClusterSeligaInfoAMBRA(cluster, ns);
+        },
+    };
+    return identity::GetClusterKubeconfig({.Context = ctx,
+                                           .ClusterName = clusterName,
+                                           .Namespace = ns,
+                                           .SelvoNamespace = selvoNamespace,
+                                           .ExportFile = exportFile},
+                                          sources);
   }
 };
 

@@ -5,31 +5,10 @@
 #include "commands/common.hpp"
 #include "identity/jwt.hpp"
 #include "identity/kubeconfig.hpp"
-#include "kube/base64.hpp"
-#include "kube/kubeconfig.hpp"
 #include "util/text.hpp"
 
 namespace brevik::commands {
 namespace {
-
-// The CA of the Supervisor's kubeconfig entry, in standard base64: the entry named by the kube
-// context, else the entry that kube context points at.
-Result<std::string> supervisorCA(const config::ClusterServer& opts) {
-  auto cfg = BREVIK_TRY(kube::loadKubeconfigFile(opts.path));
-  if (cfg.clusterNames().empty()) return fail("failed to get cluster information");
-  std::string contextName = opts.context.empty() ? cfg.currentContext() : opts.context;
-  const Json* entry = cfg.cluster(contextName);
-  if (entry == nullptr) {
-    if (auto ref = cfg.context(contextName)) entry = cfg.cluster(ref->cluster);
-  }
-  if (entry == nullptr) return fail("failed to get cluster information");
-  auto data = entry->find("certificate-authority-data");
-  if (data == entry->end() || !data->is_string()) return std::string();
-  // Normalised: the entry may carry line breaks inside its base64 text.
-  auto pem = BREVIK_TRY_WRAP(kube::base64Decode(data->get<std::string>()),
-                             "failed to get cluster information");
-  return kube::base64Encode(pem);
-}
 
 Result<identity::RegisterAuthenticatorOptions> getRegisterAuthenticatorOptions(
     const config::Context& ctx, facade::BREVIKClient& facade, const std::string& clusterName) {
@@ -46,7 +25,7 @@ Result<identity::RegisterAuthenticatorOptions> getRegisterAuthenticatorOptions(
   const Json& meta =
       info.CapiCluster.contains("metadata") ? info.CapiCluster["metadata"] : Json::object();
   options.Audience = meta.value("name", std::string()) + "-" + meta.value("uid", std::string());
-  options.CertificateAuthorityData = BREVIK_TRY(supervisorCA(*ctx.clusterOpts));
+  options.CertificateAuthorityData = BREVIK_TRY(identity::SupervisorCA(*ctx.clusterOpts));
   return options;
 }
 

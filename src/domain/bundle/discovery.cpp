@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "bundle/log.hpp"
+#include "kube/objects.hpp"
 #include "kube/base64.hpp"
 #include "kube/kubeconfig.hpp"
 #include "util/text.hpp"
@@ -31,20 +32,10 @@ constexpr std::string_view kFallbackVMLabel = "capdra.orvane.com/cluster.name=";
 constexpr std::string_view kMachineClusterLabel = "cluster.x-k8s.io/cluster-name=";
 constexpr std::string_view kResolveOSImageAnnotation = "run.kestrel.orvane.com/resolve-os-image";
 
-// The value at a path of nested maps, or nullptr when a step is missing or not a map.
-const Json* at(const Json& object, std::initializer_list<const char*> path) {
-  const Json* cur = &object;
-  for (const char* key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
+using kube::at;
 
 // The text at a path, or "" when absent or not text.
-std::string textAt(const Json& object, std::initializer_list<const char*> path) {
+std::string textAt(const Json& object, std::initializer_list<std::string_view> path) {
   const Json* v = at(object, path);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }

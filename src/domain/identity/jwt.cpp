@@ -1,4 +1,6 @@
 #include "identity/jwt.hpp"
+#include "kube/kubeconfig.hpp"
+#include "kube/base64.hpp"
 
 #include <fmt/format.h>
 
@@ -77,6 +79,25 @@ Result<void> RegisterPellarJwtAuthenticatorWithClient(access::Client& workload,
                 options->ClusterName);
   desired.raw()["metadata"]["resourceVersion"] = current.resourceVersion();
   return workload.UpdateResource(desired, name, "");
+}
+
+// The CA of the Supervisor's kubeconfig entry, in standard base64: the entry named by the kube
+// context, else the entry that kube context points at.
+Result<std::string> SupervisorCA(const config::ClusterServer& opts) {
+  auto cfg = BREVIK_TRY(kube::loadKubeconfigFile(opts.path));
+  if (cfg.clusterNames().empty()) return fail("failed to get cluster information");
+  std::string contextName = opts.context.empty() ? cfg.currentContext() : opts.context;
+  const Json* entry = cfg.cluster(contextName);
+  if (entry == nullptr) {
+    if (auto ref = cfg.context(contextName)) entry = cfg.cluster(ref->cluster);
+  }
+  if (entry == nullptr) return fail("failed to get cluster information");
+  auto data = entry->find("certificate-authority-data");
+  if (data == entry->end() || !data->is_string()) return std::string();
+  // Normalised: the entry may carry line breaks inside its base64 text.
+  auto pem = BREVIK_TRY_WRAP(kube::base64Decode(data->get<std::string>()),
+                             "failed to get cluster information");
+  return kube::base64Encode(pem);
 }
 
 }  // namespace brevik::identity

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "access/client.hpp"
+#include "config/context.hpp"
 #include "util/error.hpp"
 #include "util/yamljson.hpp"
 
@@ -37,5 +38,10 @@ struct RegisterAuthenticatorOptions {
 // a managed or up-to-date one alone; each case is reported on the console.
 [[nodiscard]] Result<void> RegisterPellarJwtAuthenticatorWithClient(
     access::Client& workload, const RegisterAuthenticatorOptions* options);
+
+// The CA of the Supervisor's kubeconfig entry, in standard base64: the entry named by the kube
+// context, else the entry that kube context points at ("" when the entry has none); "failed to
+// get cluster information" when neither exists.
+[[nodiscard]] Result<std::string> SupervisorCA(const config::ClusterServer& opts);
 
 }  // namespace brevik::identity

@@ -8,7 +8,7 @@
 #include "kube/base64.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/transport.hpp"
-#include "output/writer.hpp"
+#include "util/yamljson.hpp"
 #include "util/text.hpp"
 
 namespace brevik::identity {
@@ -281,7 +281,7 @@ std::optional<std::string> metadataText(const config::Context& ctx, std::string_
   if (!md.is_object()) return std::nullopt;
   auto it = md.find(key);
   if (it == md.end() || it->is_null()) return std::nullopt;
-  return output::stringify(*it);
+  return json::stringify(*it);
 }
 
 Result<AMBRAInformation> getAMBRAInforamtion(const config::Context& ctx) {

@@ -2,17 +2,6 @@
 
 namespace brevik::obj {
 
-const Json* at(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* cur = &value;
-  for (std::string_view key : path) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
 std::optional<int64_t> integer(const Json& value, std::initializer_list<std::string_view> path) {
   const Json* v = at(value, path);
   if (v == nullptr) return std::nullopt;

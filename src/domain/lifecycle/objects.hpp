@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "kube/objects.hpp"
 #include "util/yamljson.hpp"
 
 namespace brevik::obj {
 
 // The value at the path of object keys, or nullptr when a step is missing or not an object.
-const Json* at(const Json& value, std::initializer_list<std::string_view> path);
+using kube::at;
 
 // The integer at the path; unset when missing, null or not an integral number.
 std::optional<int64_t> integer(const Json& value, std::initializer_list<std::string_view> path);

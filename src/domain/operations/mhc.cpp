@@ -48,12 +48,7 @@ Json& objectAt(Json& parent, std::string_view key) {
   return v;
 }
 
-const Json* field(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using kube::field;
 
 bool hasConditions(const Json& section) {
   const Json* checks = field(section, "checks");

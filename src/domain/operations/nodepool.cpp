@@ -22,12 +22,7 @@ constexpr std::string_view kClusterApiVersion = "cluster.x-k8s.io/v1beta2";
 
 // ---- decoding the file ----
 
-// A missing key and an explicit null both read as "not given".
-const Json* field(const Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using kube::field;
 
 // Texts take any scalar, as a YAML reader does for a text field (a: 1 is the text "1").
 Result<std::string> asText(const Json& v, std::string_view path) {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "config/lock.hpp"
-#include "output/writer.hpp"
+#include "util/yamljson.hpp"
 #include "util/text.hpp"
 
 namespace brevik::config {
@@ -29,7 +29,7 @@ Result<std::string> scalarText(const Json& v, std::string_view what) {
     return fail(fmt::format("cannot unmarshal {} into {} of type string", kindName(v), what),
                 ErrorKind::Invalid);
   }
-  return output::stringify(v);
+  return json::stringify(v);
 }
 
 Result<void> readString(const Json& obj, std::string_view key, std::string& out) {
@@ -380,7 +380,7 @@ Result<Context> GetActiveContext() {
 Result<std::string> GetAMBRANamespaceFromContext(const Context& ctx) {
   const Json& md = ctx.additionalMetadata;
   if (md.is_object()) {
-    if (auto it = md.find(kNamespaceNameKey); it != md.end()) return output::stringify(*it);
+    if (auto it = md.find(kNamespaceNameKey); it != md.end()) return json::stringify(*it);
   }
   return fail("it is on a non-ns context,  please switch to a pellar namespace context",
               ErrorKind::Invalid);

@@ -56,6 +56,24 @@ const Json* lookup(const Json& obj, std::string_view dottedPath) {
   return cur;
 }
 
+const Json* at(const Json& obj, std::initializer_list<std::string_view> path) {
+  const Json* cur = &obj;
+  for (std::string_view key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+const Json* field(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
 Object::Object(std::string_view apiVersion, std::string_view kind) : raw_(Json::object()) {
   raw_["apiVersion"] = std::string(apiVersion);
   raw_["kind"] = std::string(kind);

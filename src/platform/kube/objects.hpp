@@ -44,8 +44,16 @@ struct Condition {
 // that are not objects are skipped, fields that are not texts read as empty.
 std::vector<Condition> conditionsAt(const Json& raw, std::string_view path);
 
-// Value at a dotted path of the JSON ("spec.topology.version"); nullptr when any step is absent.
+// The one way to read a field of an object the plug-in did not write itself: each returns nullptr
+// where a step is absent or its parent is not an object, and never throws.
+//
+// Value at a dotted path of the JSON ("spec.topology.version").
 const Json* lookup(const Json& obj, std::string_view dottedPath);
+// Value at a path of keys ({"spec", "topology", "version"}); keys may hold dots.
+const Json* at(const Json& obj, std::initializer_list<std::string_view> path);
+// The field `key` when present and not null (a missing key and an explicit null both read as
+// "not given").
+const Json* field(const Json& obj, std::string_view key);
 
 class Object {
  public:

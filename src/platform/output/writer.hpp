@@ -56,8 +56,7 @@ inline std::unique_ptr<OutputWriter> NewOutputWriter(std::ostream& out, std::str
 // An object writer for the whole value ("json" or "yaml").
 std::unique_ptr<OutputWriter> NewObjectWriter(std::ostream& out, std::string format, Json value);
 
-// The natural text form of a value in a cell: texts as they are, numbers and booleans as
-// printed, null as "<nil>", lists "[a b]", maps "map[k:v]".
-std::string stringify(const Json& value);
+// The natural text form of a value in a cell (json::stringify).
+using json::stringify;
 
 }  // namespace brevik::output

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "output/writer.hpp"
+#include "util/yamljson.hpp"
 #include "util/text.hpp"
 
 namespace brevik::settings {
@@ -99,7 +99,7 @@ Result<std::string> BREVIKConfigReaderWriter::Get(std::string_view key) const {
   }
   if (v->is_string()) return v->get<std::string>();
   if (v->is_null()) return std::string();
-  return output::stringify(*v);
+  return json::stringify(*v);
 }
 
 void BREVIKConfigReaderWriter::Set(std::string_view key, std::string value) {

@@ -1,11 +1,16 @@
 #include "util/yamljson.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "util/text.hpp"
 
 namespace brevik {
 namespace yaml {
@@ -407,6 +412,38 @@ Json sortedKeys(const Json& value) {
     return out;
   }
   return value;
+}
+
+std::string stringify(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("{}", v.get<double>());
+    case Json::value_t::array: {
+      std::vector<std::string> items;
+      for (const auto& e : v) items.push_back(stringify(e));
+      return "[" + text::join(items, " ") + "]";
+    }
+    case Json::value_t::object: {
+      std::vector<std::string> keys;
+      for (const auto& [k, _] : v.items()) keys.push_back(k);
+      std::sort(keys.begin(), keys.end());
+      std::vector<std::string> items;
+      for (const auto& k : keys) items.push_back(k + ":" + stringify(v.at(k)));
+      return "map[" + text::join(items, " ") + "]";
+    }
+    default:
+      return v.dump();
+  }
 }
 
 }  // namespace json

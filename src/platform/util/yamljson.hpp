@@ -43,5 +43,9 @@ namespace json {
 // A copy with every object's keys in sorted order (as serialisers of plain maps print them).
 Json sortedKeys(const Json& value);
 
+// The natural text form of a value: texts as they are, numbers and booleans as printed, null as
+// "<nil>", lists "[a b]", maps "map[k:v]" with sorted keys.
+std::string stringify(const Json& value);
+
 }  // namespace json
 }  // namespace brevik

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../sim/sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace kubetest {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../sim/sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace clienttest {
 
@@ -88,7 +88,7 @@ class PluginSim {
 };
 
 inline std::string testdata(const std::string& name) {
-  return std::string(TESTS_SOURCE_DIR) + "/client/testdata/" + name;
+  return std::string(TESTS_SOURCE_DIR) + "/operations/testdata/" + name;
 }
 
 // Simulator arguments: the sample Supervisor in namespace demo, with the quick controllers of
