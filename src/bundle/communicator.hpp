@@ -35,6 +35,18 @@ inline constexpr int32_t kNoExitStatus = 255;
 inline constexpr std::string_view kProtocolGuestOps = "guestops";
 inline constexpr std::string_view kProtocolSSH = "ssh";
 
+// The node user every transport logs in as unless told otherwise.
+inline constexpr std::string_view kNodeUser = "orvane-system-user";
+
+// SSH credentials of the cluster's nodes. Password (Linux nodes) and private key (Windows nodes)
+// are secrets: no message carries them.
+struct SSHAuth {
+  int Port = 0;  // 0: the transport's default (22)
+  std::string Username;
+  std::string PrivateKey;
+  std::string Password;
+};
+
 // A file being downloaded from a node. The transport reports the file's size before its bytes,
 // so a reader can write an archive entry header with the exact size and copy the bytes through
 // a small buffer. The stream must be closed (Close) or read to the end; destroying it closes it.
