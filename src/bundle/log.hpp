@@ -152,6 +152,12 @@ class Logger {
   // each drops records below its level, redacts and writes the line whole.
   void log(Level level, std::string message, std::vector<Field> fields = {});
 
+  // Known secret values (node password, private key, operator passwords): from now on every
+  // literal occurrence in a line is replaced by "[REDACTED]", whatever surrounds it. A private
+  // key also masks each of its lines. Values shorter than 4 characters are ignored.
+  void AddSecret(std::string_view value);
+  void ClearSecrets();
+
  private:
   struct FileWriter;
   mutable std::mutex mu_;
@@ -159,7 +165,12 @@ class Logger {
   LineFormat format_;
   Level consoleLevel_ = Level::Info;
   std::unique_ptr<FileWriter> file_;
+  std::vector<std::string> secrets_;
 };
+
+// Masks private-key blocks ("-----BEGIN ... PRIVATE KEY-----" to the matching END line, or to the
+// end of the text when it has none) and every literal occurrence of `secrets`.
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The process-wide bundler logger.
 Logger& standardLogger();
