@@ -395,8 +395,14 @@ Context Context::withValue(std::string key, std::string value) const {
                     ? std::make_shared<std::map<std::string, std::string, std::less<>>>(*values_)
                     : std::make_shared<std::map<std::string, std::string, std::less<>>>();
   (*values)[std::move(key)] = std::move(value);
-  Context c;
+  Context c = *this;
   c.values_ = std::move(values);
+  return c;
+}
+
+Context Context::withStopToken(std::stop_token token) const {
+  Context c = *this;
+  c.stop_ = std::move(token);
   return c;
 }
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -247,7 +248,8 @@ Entry WithError(Error err);
 // ---------------------------------------------------------------------------------------------
 // Progress lines
 
-// Values carried along one operation; the bundler sets "vm_id" for a node's worker.
+// Values carried along one operation; the bundler sets "vm_id" for a node's worker. A context
+// may also carry a stop request that long operations (node transfers, remote commands) honour.
 class Context {
  public:
   static Context background() { return Context(); }
@@ -255,9 +257,15 @@ class Context {
   [[nodiscard]] Context withValue(std::string key, std::string value) const;
   // The value under `key`, or nullptr.
   const std::string* value(std::string_view key) const;
+  // A copy that is cancelled when `token` is asked to stop.
+  [[nodiscard]] Context withStopToken(std::stop_token token) const;
+  // True once the stop request of this context (if any) was made.
+  bool cancelled() const { return stop_.stop_requested(); }
+  const std::stop_token& stopToken() const { return stop_; }
 
  private:
   std::shared_ptr<const std::map<std::string, std::string, std::less<>>> values_;
+  std::stop_token stop_;
 };
 
 // Writes "Generate logs <text>" at info level.
