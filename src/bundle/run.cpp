@@ -143,6 +143,21 @@ Result<void> supportBundleCollectionFromEachNodes(const Context& ctx, ArchiveWri
   return {};
 }
 
+CommunicatorDialer NewSSHDialer(SSHOptions options) {
+  return [options = std::move(options)](const NodeTarget& target, const SSHAuth& auth)
+             -> Result<std::unique_ptr<NodeCommunicator>> {
+    SSHNode node{target.ip, target.hostName, target.vmId, auth};
+    if (target.windows) {
+      auto c = NewWindowsSSHCommunicator(std::move(node), options);
+      if (!c) return fail(c.error());
+      return std::unique_ptr<NodeCommunicator>(std::move(*c));
+    }
+    auto c = NewLinuxSSHCommunicator(std::move(node), options);
+    if (!c) return fail(c.error());
+    return std::unique_ptr<NodeCommunicator>(std::move(*c));
+  };
+}
+
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
   BundleDeps deps;
   deps.KubeClientNew = [](const BundlerCfg& cfg) -> Result<std::unique_ptr<KubectlClientInterface>> {

@@ -19,6 +19,7 @@
 #include "bundle/log.hpp"
 #include "bundle/progress.hpp"
 #include "bundle/settings.hpp"
+#include "bundle/ssh.hpp"
 #include "util/error.hpp"
 
 namespace brevik::bundle {
@@ -51,6 +52,9 @@ struct BundleDeps {
 
 // The real collaborators, with `dialer` as the SSH dial step.
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer);
+
+// The SSH dial step: a probed Linux (password) or Windows (private key) SSH communicator.
+CommunicatorDialer NewSSHDialer(SSHOptions options = {});
 
 // The per-node phase itself (see NodePhase).
 [[nodiscard]] Result<void> supportBundleCollectionFromEachNodes(

@@ -103,7 +103,7 @@ std::unique_ptr<cli::Command> newCreateCmd(std::shared_ptr<CreateFlags> o) {
     }
     bundle::StdTerminal terminal;
     auto r = bundle::runCreate(sources, terminal, std::cout,
-                               bundle::NewDefaultBundleDeps(bundle::CommunicatorDialer()));
+                               bundle::NewDefaultBundleDeps(bundle::NewSSHDialer()));
     if (!r && r.error().is(bundle::kExitAtOnce)) {
       std::cout.flush();
       std::cerr << bundle::exitMessagePrefix(std::chrono::system_clock::now())
