@@ -137,8 +137,11 @@ TEST(BundleArchive, WritesReadableGzipTarPrivately) {
     char buf[8192];
     std::string data;
     for (la_ssize_t n; (n = archive_read_data(r, buf, sizeof buf)) > 0;) data.append(buf, n);
-    if (names.size() == 1) EXPECT_EQ(data, "hello node");
-    if (names.size() > 1) all += data;
+    if (names.size() == 1) {
+      EXPECT_EQ(data, "hello node");
+    } else {
+      all += data;
+    }
   }
   archive_read_free(r);
   EXPECT_EQ(names, (std::vector<std::string>{"node-a.tar.gz", "x.zip.FRAG-0000001",

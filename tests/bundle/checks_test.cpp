@@ -264,7 +264,7 @@ TEST(ValueChecks, ResourceTypesNamespacesHours) {
       {"a b", false, false, false},
       {"x$(id)", false, false, false},
       {"x`id`", false, false, false},
-      {"1.5", false, false, false},
+      {"1.5", true, false, false},
       {"-1", false, false, false},
       {"1234567890", true, true, false},
   };

@@ -159,7 +159,11 @@ class FakeCommunicator : public NodeCommunicator {
       --conc_->active;
     }
     std::lock_guard lock(node_->mu);
-    auto script = args.empty() ? std::string() : args.back();
+    // The script a command runs: the argument naming one.
+    std::string script;
+    for (const auto& a : args) {
+      if (a.find("selvo-") != std::string::npos) script = a;
+    }
     if (script.ends_with("selvo-os-cmds.sh") && !node_->lowMemory) {
       node_->files["/tmp/free.out"] = Content::literal("Mem: 100 80");
     } else if (script.ends_with("selvo-os-cmds.sh")) {

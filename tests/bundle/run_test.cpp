@@ -103,9 +103,15 @@ class RunFixture : public ::testing::Test {
     return c;
   }
 
+  // Entry names; node entries come in the order their downloads got the lock, so they are
+  // sorted, and the control-plane entries (written last) keep their place.
   std::vector<std::string> entryNames() {
     std::vector<std::string> names;
     for (const auto& e : archive_->entries) names.push_back(e.name);
+    auto cp = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+      return n.starts_with("kubectl-output") || n.starts_with("tools-output");
+    });
+    std::sort(names.begin(), cp);
     return names;
   }
   std::string entryHead(const std::string& name) {
