@@ -16,8 +16,13 @@ sim=$root/build/bin/supervisor-sim
 samples=$root/tools/supervisor-sim/samples
 work=$(mktemp -d "${TMPDIR:-/tmp}/cluster-demo.XXXXXX")
 sim_pid=
+node_pids=()
 
 cleanup() {
+  for pid in "${node_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if [[ -n $sim_pid ]]; then
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
@@ -28,9 +33,43 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Support bundles go over SSH to real nodes: as root, three node sandboxes (one control plane,
+# two workers), each an sshd on its own loopback address in private namespaces
+# (tests/bundle/node_sandbox.sh), and a cluster "logs" in the simulator whose VirtualMachines
+# point at them. The node password and key are made for this run.
+bundle_seed=()
+if [[ $(id -u) -eq 0 ]]; then
+  node_password=$(openssl rand -hex 16)
+  ssh-keygen -q -t ed25519 -N '' -C logs-nodes -f "$work/node_key"
+  roles=(cp-1 md-1 md-2)
+  for i in 0 1 2; do
+    addr=127.0.0.$((i + 2))
+    printf '%s\n' "$node_password" |
+      unshare --mount --pid --fork --kill-child --propagation private \
+        "$root/tests/bundle/node_sandbox.sh" "$addr" orvane-system-user >"$work/node-$i.log" 2>&1 &
+    node_pids+=("$!")
+  done
+  {
+    printf 'apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata: {name: logs, namespace: demo}\nspec: {}\nstatus: {phase: Provisioned}\n'
+    printf -- '---\napiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh-password, namespace: demo}\ndata: {ssh-passwordkey: %s}\n' \
+      "$(printf '%s' "$node_password" | base64 -w0)"
+    printf -- '---\napiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh, namespace: demo}\ndata: {ssh-privatekey: %s}\n' \
+      "$(base64 -w0 <"$work/node_key")"
+    for i in 0 1 2; do
+      role=; [[ $i -eq 0 ]] && role=', capald.orvane.com/cluster.role: controlplane'
+      printf -- '---\napiVersion: vmoperator.orvane.com/v1alpha2\nkind: VirtualMachine\n'
+      printf 'metadata: {name: logs-%s, namespace: demo, labels: {capald.orvane.com/cluster.name: logs%s}}\n' "${roles[$i]}" "$role"
+      printf 'spec: {imageName: logs-ubuntu}\n'
+      printf 'status: {powerState: poweredOn, uniqueID: vm-logs-%s, network: {primaryIP4: 127.0.0.%d}, conditions: [{type: VirtualMachineToolsRunning, status: "True"}, {type: Ready, status: "True"}]}\n' "${roles[$i]}" $((i + 2))
+    done
+    printf -- '---\napiVersion: run.kestrel.orvane.com/v1alpha3\nkind: OSImage\nmetadata: {name: logs-ubuntu}\nspec: {os: {name: ubuntu, type: Linux}}\n'
+  } >"$work/bundle-seed.yaml"
+  bundle_seed=(--seed "$work/bundle-seed.yaml")
+fi
+
 # Scenario seconds run four times faster than real ones: a new cluster is available in about a
 # second, while the plug-in keeps its own polling intervals.
-"$sim" --dir "$work/sim" --namespace demo --seed "$samples/supervisor.yaml" \
+"$sim" --dir "$work/sim" --namespace demo --seed "$samples/supervisor.yaml" "${bundle_seed[@]}" \
   --scenario "$samples/scenarios/demo.yaml" --time-scale 4 2>"$work/sim.log" &
 sim_pid=$!
 for _ in $(seq 300); do
@@ -84,3 +123,28 @@ run scale wc1 --worker-machine-count 3 --node-pool-name np-1
 run kubeconfig get wc1 --export-file "$work/wc1.kubeconfig"
 run delete wc1 --yes
 run list
+
+# A support bundle over SSH from the three node sandboxes: one entry per node, the control
+# plane's Kubernetes objects (its admin kubeconfig points at the simulator) and etcd state.
+if ((${#node_pids[@]})); then
+  for i in 0 1 2; do
+    for _ in $(seq 1 150); do
+      (exec 3<>/dev/tcp/127.0.0.$((i + 2))/22) 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+  cp_root=/proc/$(pgrep -P "${node_pids[0]}" | head -n 1)/root
+  install -d -o orvane-system-user -m 0700 "$cp_root/home/orvane-system-user/.kube" 2>/dev/null ||
+    mkdir -p "$cp_root/home/orvane-system-user/.kube"
+  cp "$work/sim/kubeconfig" "$cp_root/home/orvane-system-user/.kube/config"
+  chown -R --reference="$cp_root/home/orvane-system-user" "$cp_root/home/orvane-system-user/.kube"
+  mkdir -p "$work/bundle"
+  run support-bundler create --channel ssh -c logs -n demo -o "$work/bundle" --batch-size 2
+  for f in "$work"/bundle/*.tar.gz; do
+    [[ -e $f ]] || continue
+    printf '\n$ tar -tzvf %s\n' "$(basename "$f")"
+    tar -tzvf "$f"
+  done
+else
+  printf '\n(support bundle over SSH skipped: the node sandboxes need root)\n'
+fi

@@ -1,6 +1,9 @@
 // cluster support-bundler create: one archive with the logs of every node of a cluster.
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 
+#include "bundle/create.hpp"
 #include "commands/common.hpp"
 
 namespace brevik::commands {
@@ -90,10 +93,25 @@ std::unique_ptr<cli::Command> newCreateCmd(std::shared_ptr<CreateFlags> o) {
   f.Bool(&o->InCluster, "in-cluster", "", false,
          "Use in-cluster ServiceAccount authentication (for running inside a Kubernetes cluster)");
   f.String(&o->ConfigFile, "config", "", "", "Path to the YAML config file");
-  c->run = [o](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    // Bundle run: settings merge (flags, SUPPORT_BUNDLER_ environment, --config file), input
-    // checks, then CreateSupportBundle.
-    return fail(notBuilt("support-bundler create"));
+  c->run = [o](cli::Command& cmd, const std::vector<std::string>&) -> Result<void> {
+    // Every flag but --config is a setting; the namespace flag already carries the context's
+    // namespace when the pre-run step filled it in (as a default, below environment and file).
+    bundle::SettingsSources sources;
+    sources.configFile = o->ConfigFile;
+    for (const auto& flag : cmd.flags().all()) {
+      if (flag->name == "config") continue;
+      sources.flags[flag->name] = {flag->valueString(), flag->changed};
+    }
+    bundle::StdTerminal terminal;
+    auto r = bundle::runCreate(sources, terminal, o->factory->Out(),
+                               bundle::NewDefaultBundleDeps(bundle::NewSSHDialer()));
+    if (!r && r.error().is(bundle::kExitAtOnce)) {
+      o->factory->Out().flush();
+      o->factory->ErrOut() << bundle::exitMessagePrefix(std::chrono::system_clock::now())
+                << r.error().message() << std::endl;
+      std::exit(1);
+    }
+    return r;
   };
   return c;
 }

@@ -1,6 +1,6 @@
 // The cluster client facade: the one object every cluster command talks to. It owns what all
 // lifecycle operations share: namespace defaulting, confirmation prompts, the per-cluster audit
-// log and the operation timeout. Below it sits the lifecycle client (client/brevikclient.hpp).
+// log and the operation timeout. Below it sits the lifecycle client (operations/brevikclient.hpp).
 //
 //   auto facade = BREVIK_TRY(facade::New({.KubeConfigPath = path, .ConfigDir = dir}));
 //   auto rows = BREVIK_TRY(facade->GetClusters({.Namespace = ns}));
@@ -109,12 +109,12 @@ struct UpgradeClusterOptions {
   Duration Timeout{};
 };
 
-// Options of the node-pool operations (client/nodepool.hpp).
+// Options of the node-pool operations (operations/nodepool.hpp).
 using GetMachineDeploymentOptions = operations::GetMachineDeploymentOptions;
 using SetMachineDeploymentOptions = operations::SetMachineDeploymentOptions;
 using DeleteMachineDeploymentOptions = operations::DeleteMachineDeploymentOptions;
 
-// Options of the machine health-check operations (client/mhc.hpp). The set options hold the flag
+// Options of the machine health-check operations (operations/mhc.hpp). The set options hold the flag
 // texts; the facade splits the lists on ",".
 struct SetMachineHealthCheckOptions {
   std::string ClusterName;

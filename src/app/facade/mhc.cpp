@@ -1,5 +1,5 @@
 // Facade operations on machine health checks: namespace defaulting, the flag lists split on ",",
-// the deletion prompt and the success lines; the work is the lifecycle client's (client/mhc.cpp).
+// the deletion prompt and the success lines; the work is the lifecycle client's (operations/mhc.cpp).
 #include <fmt/format.h>
 
 #include "facade/facade.hpp"

@@ -1,5 +1,7 @@
 #include "bundle/log.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -342,13 +344,84 @@ void Logger::log(Level level, std::string message, std::vector<Field> fields) {
     toFile = file_ != nullptr;  // the file writer takes every level
   }
   if (!toConsole && !toFile) return;
-  Record record{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(mu_);
+    secrets = secrets_;
+  }
+  Record record{level, std::chrono::system_clock::now(), maskSecrets(message, secrets),
+                std::move(fields)};
   Fire(RedactionHook::standard(), record);
-  std::string consoleLine = toConsole ? formatRecord(record, format_) : std::string();
-  std::string fileLine = toFile ? formatRecord(record, LineFormat::KeyValue) : std::string();
+  std::string consoleLine =
+      toConsole ? maskSecrets(formatRecord(record, format_), secrets) : std::string();
+  std::string fileLine =
+      toFile ? maskSecrets(formatRecord(record, LineFormat::KeyValue), secrets) : std::string();
   std::lock_guard lock(mu_);
   if (toConsole && sink_) sink_(consoleLine);
   if (toFile && file_) writeAll(file_->fd, fileLine);
+}
+
+void Logger::AddSecret(std::string_view value) {
+  std::vector<std::string> add;
+  if (value.size() >= 4) add.emplace_back(value);
+  // A key may show up line by line (or with its line breaks escaped): each body line counts.
+  if (value.find('\n') != std::string_view::npos) {
+    size_t start = 0;
+    while (start < value.size()) {
+      size_t end = value.find('\n', start);
+      if (end == std::string_view::npos) end = value.size();
+      std::string_view line = value.substr(start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      if (line.size() >= 16) add.emplace_back(line);
+      start = end + 1;
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (auto& a : add) {
+    if (std::find(secrets_.begin(), secrets_.end(), a) == secrets_.end()) {
+      secrets_.push_back(std::move(a));
+    }
+  }
+  // Longest first, so a value is masked whole before any part of it.
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+void Logger::ClearSecrets() {
+  std::lock_guard lock(mu_);
+  secrets_.clear();
+}
+
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string s(text);
+  // Private-key blocks.
+  size_t pos = 0;
+  while ((pos = s.find("-----BEGIN ", pos)) != std::string::npos) {
+    size_t headerEnd = s.find("-----", pos + 11);
+    if (headerEnd == std::string::npos) break;
+    std::string_view header(s.data() + pos, headerEnd - pos);
+    if (header.find("PRIVATE KEY") == std::string_view::npos) {
+      pos = headerEnd + 5;
+      continue;
+    }
+    size_t end = s.find("-----END ", headerEnd + 5);
+    size_t stop = s.size();
+    if (end != std::string::npos) {
+      size_t close = s.find("-----", end + 9);
+      stop = close == std::string::npos ? s.size() : close + 5;
+    }
+    s.replace(pos, stop - pos, kRedactedPlaceholder);
+    pos += kRedactedPlaceholder.size();
+  }
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    size_t at = 0;
+    while ((at = s.find(secret, at)) != std::string::npos) {
+      s.replace(at, secret.size(), kRedactedPlaceholder);
+      at += kRedactedPlaceholder.size();
+    }
+  }
+  return s;
 }
 
 Logger& standardLogger() {
@@ -395,8 +468,14 @@ Context Context::withValue(std::string key, std::string value) const {
                     ? std::make_shared<std::map<std::string, std::string, std::less<>>>(*values_)
                     : std::make_shared<std::map<std::string, std::string, std::less<>>>();
   (*values)[std::move(key)] = std::move(value);
-  Context c;
+  Context c = *this;
   c.values_ = std::move(values);
+  return c;
+}
+
+Context Context::withStopToken(std::stop_token token) const {
+  Context c = *this;
+  c.stop_ = std::move(token);
   return c;
 }
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,6 +152,12 @@ class Logger {
   // each drops records below its level, redacts and writes the line whole.
   void log(Level level, std::string message, std::vector<Field> fields = {});
 
+  // Known secret values (node password, private key, operator passwords): from now on every
+  // literal occurrence in a line is replaced by "[REDACTED]", whatever surrounds it. A private
+  // key also masks each of its lines. Values shorter than 4 characters are ignored.
+  void AddSecret(std::string_view value);
+  void ClearSecrets();
+
  private:
   struct FileWriter;
   mutable std::mutex mu_;
@@ -158,7 +165,12 @@ class Logger {
   LineFormat format_;
   Level consoleLevel_ = Level::Info;
   std::unique_ptr<FileWriter> file_;
+  std::vector<std::string> secrets_;
 };
+
+// Masks private-key blocks ("-----BEGIN ... PRIVATE KEY-----" to the matching END line, or to the
+// end of the text when it has none) and every literal occurrence of `secrets`.
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The process-wide bundler logger.
 Logger& standardLogger();
@@ -247,7 +259,8 @@ Entry WithError(Error err);
 // ---------------------------------------------------------------------------------------------
 // Progress lines
 
-// Values carried along one operation; the bundler sets "vm_id" for a node's worker.
+// Values carried along one operation; the bundler sets "vm_id" for a node's worker. A context
+// may also carry a stop request that long operations (node transfers, remote commands) honour.
 class Context {
  public:
   static Context background() { return Context(); }
@@ -255,9 +268,15 @@ class Context {
   [[nodiscard]] Context withValue(std::string key, std::string value) const;
   // The value under `key`, or nullptr.
   const std::string* value(std::string_view key) const;
+  // A copy that is cancelled when `token` is asked to stop.
+  [[nodiscard]] Context withStopToken(std::stop_token token) const;
+  // True once the stop request of this context (if any) was made.
+  bool cancelled() const { return stop_.stop_requested(); }
+  const std::stop_token& stopToken() const { return stop_; }
 
  private:
   std::shared_ptr<const std::map<std::string, std::string, std::less<>>> values_;
+  std::stop_token stop_;
 };
 
 // Writes "Generate logs <text>" at info level.

@@ -1,5 +1,5 @@
 // The lifecycle client: holds the Supervisor kubeconfig and, for every operation, builds a fresh
-// access client for it (nothing is cached between operations). The facade (brevikctl) sits on
+// access client for it (nothing is cached between operations). The facade (facade::Facade) sits on
 // top and owns prompts, namespace defaulting and the audit log.
 //
 //   operations::BrevikClient lc({.configDir = dir, .kubeConfig = operations::ClusterKubeConfig{path, ""}});
@@ -135,7 +135,7 @@ class BrevikClient {
       access::Client& access, const kube::ListOptions& options,
       std::chrono::system_clock::time_point now);
 
-  // ---- description (client/describe.cpp) ----
+  // ---- description (operations/describe.cpp) ----
   // Reads the Cluster ns/name and discovers its object tree (inspect/discovery.hpp). Errors:
   // "unable to get cluster client while listing kubernetes clusters: ...", the Cluster's read
   // error ("failed to get cluster %q in namespace %q: ..."), discovery's errors unchanged.
@@ -174,7 +174,7 @@ class BrevikClient {
                                                     access::Client* workload,
                                                     const UpgradeClusterOptions& options) const;
 
-  // ---- node pools (client/nodepool.hpp) ----
+  // ---- node pools (operations/nodepool.hpp) ----
   // The topology's node pools of a ClusterClass-based cluster, as MachineDeployment objects
   // renamed to their topology names; with a name, only that pool ("node pool named <name> not
   // found").
@@ -192,7 +192,7 @@ class BrevikClient {
   [[nodiscard]] Result<CapacityWarning> ValidateClusterResourcesForNodePoolDelete(
       const DeleteMachineDeploymentOptions& options) const;
 
-  // ---- machine health checks (client/mhc.hpp) ----
+  // ---- machine health checks (operations/mhc.hpp) ----
   // The MachineHealthCheck objects of the cluster that match the options; a Supervisor that does
   // not serve the kind gives an empty list.
   [[nodiscard]] Result<std::vector<MachineHealthCheck>> GetMachineHealthChecks(

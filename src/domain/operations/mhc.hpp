@@ -13,7 +13,7 @@
 //   auto label = operations::ParseMatchLabels({"node-pool:np-1"}, operations::ClassBased::No);
 //
 // The parsers and record helpers of this header are pure; the operations that read and write the
-// Supervisor are members of BrevikClient (client/brevikclient.hpp).
+// Supervisor are members of BrevikClient (operations/brevikclient.hpp).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 //   BREVIK_CHECK(operations::setNodePoolInTopology(cluster, pool));   // pure edit of the Cluster JSON
 //
 // Everything in this header is pure; the operations that read and write the Supervisor are
-// members of BrevikClient (client/brevikclient.hpp).
+// members of BrevikClient (operations/brevikclient.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,291 @@
+#include "bundle/run.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace brevik::bundle {
+namespace {
+
+std::string localTime(std::chrono::system_clock::time_point t, const char* format) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+Result<ClusterInfo> validateAndFetchClusterInfo(KubectlClientInterface& client,
+                                                const BundlerCfg& cfg) {
+  GenerateLogs("validating input kubeconfig...");
+  BREVIK_CHECK_WRAP(client.IsConfigValid(cfg.ClusterName, cfg.ClusterNamespace),
+                    "error using Supervisor cluster kubeconfig");
+  GenerateLogs("verified access to cluster " + cfg.ClusterName);
+  GenerateLogs("fetching configuration for " + cfg.ClusterName + "...");
+  return BREVIK_TRY_WRAP(client.GetClusterInfo(cfg.ClusterName, cfg.ClusterNamespace),
+                         fmt::format("could not get information for cluster {}", cfg.ClusterName));
+}
+
+Result<void> validateAuthRequirements(const std::string& channel, const ClusterInfo& info) {
+  if (channel == kChannelSSH) {
+    if (info.ClusterSshPrivateKey.empty()) return fail("cluster private key is required for SSH protocol");
+    return {};
+  }
+  if (channel == kChannelGuestOps) {
+    if (info.ClusterSshPassword.empty()) return fail("cluster ssh password is required for GuestOps protocol");
+    return {};
+  }
+  return fail(fmt::format("unsupported channel: {}", channel));
+}
+
+// One node's worker.
+void collectNode(const Context& parent, ArchiveWriter& archive, const ClusterInfo& info,
+                 const AuthConfig& auth, const BundlerCfg& cfg, const LogCollectorFactory& factory,
+                 NodeStatusMap& nodes, std::mutex& downloadLock, const std::string& vmId,
+                 bool isControlPlane) {
+  auto find = [&](const auto& map) -> std::string {
+    auto it = map.find(vmId);
+    return it == map.end() ? std::string() : it->second;
+  };
+  int vmType = 0;
+  if (auto it = info.VmType.find(vmId); it != info.VmType.end()) vmType = it->second;
+  auto collector = factory(archive, auth, cfg, vmType, vmId, find(info.VmHostNameMap),
+                           find(info.VmIPMap), isControlPlane);
+  if (!collector) {
+    log::Errorf("Failed to create collector for VM {}: {}", vmId, collector.error().message());
+    return;
+  }
+  Collector& c = **collector;
+  const Context ctx = parent.withValue("vm_id", vmId);
+  const bool progress = cfg.ProgressBar;
+
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 2);
+  if (auto up = c.UploadFileToNode(ctx); !up) {
+    if (up.error().message().find("already exists") != std::string::npos) {
+      log::Warnf("File already exists on the node. Skipping upload. {}", up.error().message());
+    } else {
+      log::Infof("Failed to upload file to node. {}", up.error().message());
+      if (auto closed = c.Close(); !closed) {
+        log::Errorf("Failed to close collector for VM {}: {}", vmId, closed.error().message());
+      }
+      return;
+    }
+  }
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 3);
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 4);
+  c.CollectLogs(ctx);
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 5);
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 6);
+  if (auto cleaned = c.CleanScript(ctx); !cleaned) {
+    log::Errorf("Failed to clean script{}", cleaned.error().message());
+  }
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 7);
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 8);
+  {
+    std::lock_guard lock(downloadLock);
+    if (auto got = c.DownloadSupportBundle(ctx, c.GetSupportBundlePath()); !got) {
+      log::Errorf("Failed to download support bundle from VM {}: {} (continuing with best effort)",
+                  vmId, got.error().message());
+    }
+  }
+  UpdateNodeCollectionStatus(nodes, progress, vmId, 9);
+  if (auto cleaned = c.CleanSupportBundleFile(ctx); !cleaned) {
+    log::Errorf("Failed to clean support bundle file{}", cleaned.error().message());
+  }
+  if (auto closed = c.Close(); !closed) {
+    log::Errorf("Failed to close collector for VM {}: {}", vmId, closed.error().message());
+  }
+}
+
+}  // namespace
+
+std::string defaultBundleFileName(const BundlerCfg& cfg, std::chrono::system_clock::time_point now) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return fmt::format("{}-{}-{}-support-bundle.tar.gz", cfg.ClusterName, cfg.ClusterNamespace, secs);
+}
+
+Result<void> supportBundleCollectionFromEachNodes(const Context& ctx, ArchiveWriter& archive,
+                                                  const ClusterInfo& info, const AuthConfig& auth,
+                                                  const BundlerCfg& cfg,
+                                                  const LogCollectorFactory& factory,
+                                                  NodeStatusMap& nodes) {
+  const std::set<std::string> controlPlane(info.ControlPlaneList.begin(),
+                                           info.ControlPlaneList.end());
+  const std::vector<std::string>& list =
+      cfg.ControlPlaneNodeOnly ? info.ControlPlaneList : info.VmIdList;
+  if (cfg.ControlPlaneNodeOnly) {
+    GenerateLogs(fmt::format(
+        "ControlPlaneNodeOnly is true, collecting logs only from control plane nodes: {}",
+        list.size()));
+  } else {
+    GenerateLogs(fmt::format("Number of Kubernetes cluster Nodes: {}", list.size()));
+  }
+  // The input checks refuse a batch size below 1; a direct caller gets one node at a time.
+  const size_t batch = cfg.BatchSize < 1 ? 1 : static_cast<size_t>(cfg.BatchSize);
+  std::mutex downloadLock;
+  for (size_t start = 0; start < list.size(); start += batch) {
+    std::vector<std::thread> workers;
+    for (size_t i = start; i < std::min(list.size(), start + batch); ++i) {
+      const std::string& vmId = list[i];
+      workers.emplace_back([&, vmId] {
+        collectNode(ctx, archive, info, auth, cfg, factory, nodes, downloadLock, vmId,
+                    controlPlane.contains(vmId));
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  return {};
+}
+
+CommunicatorDialer NewSSHDialer(SSHOptions options) {
+  return [options = std::move(options)](const NodeTarget& target, const SSHAuth& auth)
+             -> Result<std::unique_ptr<NodeCommunicator>> {
+    SSHNode node{target.ip, target.hostName, target.vmId, auth};
+    if (target.windows) {
+      auto c = NewWindowsSSHCommunicator(std::move(node), options);
+      if (!c) return fail(c.error());
+      return std::unique_ptr<NodeCommunicator>(std::move(*c));
+    }
+    auto c = NewLinuxSSHCommunicator(std::move(node), options);
+    if (!c) return fail(c.error());
+    return std::unique_ptr<NodeCommunicator>(std::move(*c));
+  };
+}
+
+BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
+  BundleDeps deps;
+  deps.KubeClientNew = [](const BundlerCfg& cfg) -> Result<std::unique_ptr<KubectlClientInterface>> {
+    if (cfg.InCluster) {
+      log::Infof("Creating Kubernetes client using in-cluster ServiceAccount");
+      auto c = NewClientFromInCluster();
+      if (!c) return fail(c.error().wrap("failed to create in-cluster Kubernetes client"));
+      return std::unique_ptr<KubectlClientInterface>(std::move(*c));
+    }
+    log::Infof("Creating Kubernetes client using kubeconfig: {}", cfg.KubeConfig);
+    auto c = NewClient(cfg.KubeConfig);
+    if (!c) return fail(c.error());
+    return std::unique_ptr<KubectlClientInterface>(std::move(*c));
+  };
+  deps.DisplayProgressBar = [](std::shared_ptr<NodeStatusMap> nodes) -> std::shared_ptr<void> {
+    return std::make_shared<ProgressDisplay>(std::move(nodes), std::cout, ::isatty(STDOUT_FILENO) == 1);
+  };
+  deps.GetTarWriter = [](const std::string& dir, const std::string& name) {
+    auto w = openBundleArchive(dir, name);
+    if (!w) log::Errorf("{}", w.error().message());
+    return w;
+  };
+  deps.CollectK8sClusterInfo = [dialer](const Context& ctx, ArchiveWriter& archive,
+                                        const std::string& host, const std::string& vmId,
+                                        const std::string& ip, const AuthConfig& auth,
+                                        const BundlerCfg& cfg) {
+    return collectK8sClusterInfo(ctx, archive, host, vmId, ip, auth, cfg, dialer);
+  };
+  deps.SupportBundleCollectionFromEachNodes = supportBundleCollectionFromEachNodes;
+  deps.NewLogCollector = newLogCollectorFactory(dialer);
+  deps.Now = [] { return std::chrono::system_clock::now(); };
+  return deps;
+}
+
+Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps& deps,
+                                            BundlerCfg cfg) {
+  const std::string channel = cfg.Channel.empty() ? std::string(kChannelGuestOps) : cfg.Channel;
+  standardLogger().AddSecret(cfg.Password);
+  standardLogger().AddSecret(cfg.WindowsPassword);
+  log::Infof("Start: cluster={}, namespace={}, skipCreateUser={}", cfg.ClusterName,
+             cfg.ClusterNamespace, cfg.SkipCreateUser);
+  const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
+
+  auto client = deps.KubeClientNew(cfg);
+  if (!client) return fail(client.error().wrap("failed to prepare Kubernetes client"));
+  if (cfg.BundleFileName.empty()) cfg.BundleFileName = defaultBundleFileName(cfg, now);
+
+  log::Infof("Validating and fetching cluster info...");
+  auto info = validateAndFetchClusterInfo(**client, cfg);
+  if (!info) {
+    log::Errorf("Failed to fetch cluster info: {}", info.error().message());
+    return fail(info.error());
+  }
+  // Node output may echo the node credentials: no log line shows them, however they appear.
+  standardLogger().AddSecret(info->ClusterSshPassword);
+  standardLogger().AddSecret(info->ClusterSshPrivateKey);
+  GenerateLogs("bundle request time: " + localTime(now, "%m-%d-%Y %H:%M:%S"));
+  GenerateLogs("Creating service account...");
+  if (auto ok = validateAuthRequirements(channel, *info); !ok) {
+    return fail(ok.error().wrap("authentication validation failed"));
+  }
+
+  AuthConfig auth;
+  if (channel == kChannelSSH) {
+    auth.ssh = SSHAuth{.Port = 0,
+                       .Username = std::string(kNodeUser),
+                       .PrivateKey = info->ClusterSshPrivateKey,
+                       .Password = info->ClusterSshPassword};
+  } else {
+    return fail("the guestops channel is not built yet; use --channel ssh");
+  }
+
+  auto nodes = std::make_shared<NodeStatusMap>();
+  if (cfg.ControlPlaneNodeOnly) {
+    for (const auto& id : info->ControlPlaneList) {
+      auto host = info->VmHostNameMap.find(id);
+      nodes->set(id, {host == info->VmHostNameMap.end() ? "" : host->second, 0, nullptr});
+    }
+  } else {
+    for (const auto& [id, host] : info->VmHostNameMap) nodes->set(id, {host, 0, nullptr});
+  }
+  std::shared_ptr<void> display;
+  if (cfg.ProgressBar && deps.DisplayProgressBar) {
+    log::Infof("Starting progress bar display");
+    display = deps.DisplayProgressBar(nodes);
+  }
+
+  log::Debug("Creating tar writer: outputDir={}, bundleFileName={}", cfg.OutputDir,
+             cfg.BundleFileName);
+  auto archive = deps.GetTarWriter(cfg.OutputDir, cfg.BundleFileName);
+  if (!archive) {
+    log::Errorf("Failed to obtain tar writer. Error: {}", archive.error().message());
+    return fail(archive.error());
+  }
+
+  log::Infof("Invoking {} to collect logs on each node...", channel);
+  if (auto phase = deps.SupportBundleCollectionFromEachNodes(ctx, **archive, *info, auth, cfg,
+                                                            deps.NewLogCollector, *nodes);
+      !phase) {
+    log::Errorf("Failed to collect support bundle on each nodes. Error: {}", phase.error().message());
+  }
+  display.reset();
+
+  log::Infof("Collecting kubernetes related cluster info from the control plane...");
+  for (const auto& vmId : info->ControlPlaneList) {
+    log::Debug("Collecting k8s info from control plane: {}", vmId);
+    auto find = [&](const auto& map) {
+      auto it = map.find(vmId);
+      return it == map.end() ? std::string() : it->second;
+    };
+    auto r = deps.CollectK8sClusterInfo(ctx, **archive, find(info->VmHostNameMap), vmId,
+                                        find(info->VmIPMap), auth, cfg);
+    if (r) break;
+    log::Errorf("Failed to collect k8s related cluster info from {}. Error: {}", vmId,
+                r.error().message());
+  }
+
+  // An archive that cannot be closed lacks its end: the run has not produced a bundle.
+  if (auto closed = (*archive)->Close(); !closed) {
+    log::Errorf("Failed to close compressed tar writer: {}", closed.error().message());
+    return fail(closed.error().wrap("failed to close the support bundle"));
+  }
+  log::Infof("Finished successfully for cluster={}", cfg.ClusterName);
+  return {};
+}
+
+Result<void> CreateSupportBundle(const BundleDeps& deps, BundlerCfg cfg) {
+  return CreateSupportBundleWithContext(Context::background(), deps, std::move(cfg));
+}
+
+}  // namespace brevik::bundle

@@ -1,0 +1,74 @@
+// One support-bundle run: discover the cluster, collect every node in batches of parallel
+// workers, dump the Kubernetes objects from a control-plane node, all into one archive.
+//
+//   BundleDeps deps = NewDefaultBundleDeps(sshDialer);
+//   BREVIK_CHECK(CreateSupportBundle(deps, cfg));
+//
+// Every collaborator is a member of BundleDeps, so tests replace the cluster client, the
+// archive, the collectors or the dial step.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bundle/archive.hpp"
+#include "bundle/collectors.hpp"
+#include "bundle/discovery.hpp"
+#include "bundle/log.hpp"
+#include "bundle/progress.hpp"
+#include "bundle/settings.hpp"
+#include "bundle/ssh.hpp"
+#include "util/error.hpp"
+
+namespace brevik::bundle {
+
+// The per-node phase: collects every node (or only the control-plane nodes) in batches of
+// cfg.BatchSize workers; each node's failures are logged and skipped.
+using NodePhase = std::function<Result<void>(
+    const Context& ctx, ArchiveWriter& archive, const ClusterInfo& info, const AuthConfig& auth,
+    const BundlerCfg& cfg, const LogCollectorFactory& factory, NodeStatusMap& nodes)>;
+
+struct BundleDeps {
+  // The Supervisor client (kubeconfig, or the pod's service account with cfg.InCluster).
+  std::function<Result<std::unique_ptr<KubectlClientInterface>>(const BundlerCfg& cfg)>
+      KubeClientNew;
+  // Starts the progress display over the node map; the display ends when the returned handle
+  // is destroyed.
+  std::function<std::shared_ptr<void>(std::shared_ptr<NodeStatusMap> nodes)> DisplayProgressBar;
+  std::function<Result<std::unique_ptr<ArchiveWriter>>(const std::string& outputDir,
+                                                        const std::string& fileName)>
+      GetTarWriter;
+  std::function<Result<void>(const Context& ctx, ArchiveWriter& archive,
+                             const std::string& hostName, const std::string& vmId,
+                             const std::string& ip, const AuthConfig& auth,
+                             const BundlerCfg& cfg)>
+      CollectK8sClusterInfo;
+  NodePhase SupportBundleCollectionFromEachNodes;
+  LogCollectorFactory NewLogCollector;
+  std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+// The real collaborators, with `dialer` as the SSH dial step.
+BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer);
+
+// The SSH dial step: a probed Linux (password) or Windows (private key) SSH communicator.
+CommunicatorDialer NewSSHDialer(SSHOptions options = {});
+
+// The per-node phase itself (see NodePhase).
+[[nodiscard]] Result<void> supportBundleCollectionFromEachNodes(
+    const Context& ctx, ArchiveWriter& archive, const ClusterInfo& info, const AuthConfig& auth,
+    const BundlerCfg& cfg, const LogCollectorFactory& factory, NodeStatusMap& nodes);
+
+// "<cluster>-<namespace>-<unix seconds>-support-bundle.tar.gz".
+std::string defaultBundleFileName(const BundlerCfg& cfg, std::chrono::system_clock::time_point now);
+
+// The whole run with a background context. Errors: "failed to prepare Kubernetes client: ...",
+// the discovery errors, "authentication validation failed: ...", archive creation and closing
+// failures. Node failures are logged, not returned.
+[[nodiscard]] Result<void> CreateSupportBundleWithContext(const Context& ctx,
+                                                          const BundleDeps& deps, BundlerCfg cfg);
+[[nodiscard]] Result<void> CreateSupportBundle(const BundleDeps& deps, BundlerCfg cfg);
+
+}  // namespace brevik::bundle
