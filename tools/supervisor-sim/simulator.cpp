@@ -411,6 +411,7 @@ Result<void> Simulator::loadSeed(const std::string& path) {
     return o.is_object() && o.value("kind", "") == "CustomResourceDefinition";
   });
   ObjectStore& store = supervisor_->store();
+  std::vector<brevik::Error> errors;
   for (auto& o : objs) {
     std::string what = o.is_object()
                            ? fmt::format("{} {}", o.value("kind", "?"),
@@ -418,8 +419,25 @@ Result<void> Simulator::loadSeed(const std::string& path) {
                                              ? o["metadata"].value("name", "?")
                                              : "?")
                            : "a non-object document";
-    BREVIK_CHECK_WRAP(store.put(o), fmt::format("seed {}: {}", path, what));
+    // Seeds stand for what a real server stores: a field no schema knows is an error there,
+    // not something to drop quietly. Every refused object is reported, not only the first.
+    if (o.is_object()) {
+      if (auto t = store.types().byKind(o.value("apiVersion", ""), o.value("kind", ""))) {
+        if (const Schema* schema = t->schemaFor(o.value("apiVersion", ""))) {
+          auto unknown = schema->unknownFields(o);
+          if (!unknown.empty()) {
+            errors.emplace_back(fmt::format("seed {}: {}: unknown field {}", path, what,
+                                            brevik::text::quote(unknown.front())),
+                                brevik::ErrorKind::Invalid);
+            continue;
+          }
+        }
+      }
+    }
+    if (auto r = store.put(o); !r)
+      errors.push_back(r.error().wrap(fmt::format("seed {}: {}", path, what)));
   }
+  if (!errors.empty()) return fail(brevik::Error::join(std::move(errors)));
   return {};
 }
 

@@ -64,8 +64,10 @@ TypePtr TypeRegistry::byKind(std::string_view apiVersion, std::string_view kind)
   std::string group, version;
   if (!splitApiVersion(apiVersion, group, version)) return nullptr;
   std::lock_guard lock(mu_);
-  for (auto& t : types_)
-    if (t->group == group && t->kind == kind && t->serves(version)) return t;
+  // Two resources of one kind (definitions with different plurals): the later one wins, so that
+  // a definition loaded with the seeds takes the seeds' objects.
+  for (auto t = types_.rbegin(); t != types_.rend(); ++t)
+    if ((*t)->group == group && (*t)->kind == kind && (*t)->serves(version)) return *t;
   return nullptr;
 }
 
