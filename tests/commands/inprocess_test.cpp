@@ -32,7 +32,7 @@ Ran run(const V& args, const std::function<void(FakeFactory&)>& prepare = {}) {
   auto f = std::make_shared<FakeFactory>(namespaceContext());
   if (prepare) prepare(*f);
   output::ScopedColors noColors(false);
-  int status = Run(args, f);
+  int status = commands::Run(args, f);
   return {status, f};
 }
 
@@ -121,7 +121,7 @@ class ThrowingFactory final : public Factory {
 
 TEST(InProcessCommands, AnExceptionEndsAsAnErrorWithStatusOne) {
   auto f = std::make_shared<ThrowingFactory>();
-  EXPECT_EQ(Run({"list"}, f), 1);
+  EXPECT_EQ(commands::Run({"list"}, f), 1);
   EXPECT_TRUE(f->err.str().starts_with("Error: ")) << f->err.str();
   EXPECT_NE(f->err.str().find("type must be string"), std::string::npos) << f->err.str();
 }

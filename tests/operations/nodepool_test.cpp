@@ -10,9 +10,9 @@
 namespace {
 
 using brevik::Json;
-using brevik::client::decodeNodePool;
-using brevik::client::NodePool;
-using brevik::client::setNodePoolInTopology;
+using brevik::operations::decodeNodePool;
+using brevik::operations::NodePool;
+using brevik::operations::setNodePoolInTopology;
 
 Json yamlValue(const std::string& text) {
   auto v = brevik::yaml::parse(text);
