@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "bundle/log.hpp"
@@ -93,6 +95,35 @@ std::string fingerprint(ssh_key key) {
   return out;
 }
 
+// The fingerprints of the keys the known-hosts file lists for the node ("host" for port 22,
+// "[host]:port" otherwise), joined by ", ".
+std::string recordedFingerprints(const SSHConfig& config) {
+  std::string name = config.node.auth.Port == 22
+                         ? config.node.host
+                         : fmt::format("[{}]:{}", config.node.host, config.node.auth.Port);
+  std::ifstream in(config.knownHostsPath);
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string hosts, type, blob;
+    if (!(words >> hosts >> type >> blob) || hosts.starts_with("#") || hosts.starts_with("@"))
+      continue;
+    bool listed = false;
+    std::istringstream names(hosts);
+    for (std::string one; std::getline(names, one, ',');) listed = listed || one == name;
+    if (!listed) continue;
+    ssh_key raw = nullptr;
+    if (ssh_pki_import_pubkey_base64(blob.c_str(), ssh_key_type_from_name(type.c_str()), &raw) !=
+        SSH_OK)
+      continue;
+    KeyPtr key(raw);
+    if (!out.empty()) out += ", ";
+    out += fingerprint(key.get());
+  }
+  return out.empty() ? "(unreadable)" : out;
+}
+
 // The known-hosts file is read and appended by every worker: one at a time.
 std::mutex& knownHostsMutex() {
   static std::mutex mu;
@@ -111,19 +142,14 @@ Result<void> verifyHostKey(ssh_session session, const SSHConfig& config) {
     case SSH_KNOWN_HOSTS_OK:
       return {};
     case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER: {
-      ssh_knownhosts_entry* entry = nullptr;
-      ssh_session_get_known_hosts_entry(session, &entry);
-      std::string recordedPrint = entry ? fingerprint(entry->publickey) : "(a key of another type)";
-      if (entry) ssh_knownhosts_entry_free(entry);
+    case SSH_KNOWN_HOSTS_OTHER:
       return fail(Error(
           fmt::format("host key of {} ({}) does not match the one recorded in {}: recorded {}, "
                       "presented {}; refusing to connect (if the node was rebuilt, remove its "
                       "line from that file)",
                       hostLabel(config), config.node.vmHostName, config.knownHostsPath,
-                      recordedPrint, presentedPrint),
+                      recordedFingerprints(config), presentedPrint),
           ErrorKind::Denied));
-    }
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
       std::error_code ec;
