@@ -315,15 +315,23 @@ class LibsshConnection final : public SSHConnection {
     ssh_channel_send_eof(channel.get());
     CommandOutput out;
     std::array<char, 16 * 1024> buf;
+    int waitMs = 0;
     for (;;) {
       if (ctx.cancelled()) return fail(canceled());
-      int n = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 0, 200);
+      // Standard output with a short wait (a stop request is seen between waits), then whatever
+      // standard error libssh has already received.
+      int n = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 0, waitMs);
       if (n == SSH_ERROR) return fail(libsshError(SSHStep::Command, session_.get(), ""));
       if (n > 0 && capture == Capture::Yes) out.stdoutText.append(buf.data(), n);
-      int m = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 1, 0);
+      int m = 0;
+      size_t errBytes = 0;
+      while ((m = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 1, 0)) > 0) {
+        errBytes += static_cast<size_t>(m);
+        if (capture == Capture::Yes) out.stderrText.append(buf.data(), m);
+      }
       if (m == SSH_ERROR) return fail(libsshError(SSHStep::Command, session_.get(), ""));
-      if (m > 0 && capture == Capture::Yes) out.stderrText.append(buf.data(), m);
-      if (n == 0 && m == 0 && ssh_channel_is_eof(channel.get())) break;
+      if (n == 0 && errBytes == 0 && ssh_channel_is_eof(channel.get())) break;
+      waitMs = (n > 0 || errBytes > 0) ? 0 : 200;
     }
     int status = ssh_channel_get_exit_status(channel.get());
     if (status < 0) {

@@ -375,6 +375,12 @@ TEST_F(SSHNode, CommandsReturnStatusAndOutput) {
   EXPECT_EQ(out->stdoutText, "/tmp\n$(id) it's\n");
   EXPECT_EQ(out->stderrText, "err\n");
   EXPECT_EQ(out->exitStatus, 4);
+  // Large output on both streams at once is read whole.
+  auto big = (*comm)->ExecuteCommandWithOutput(
+      ctx_, "bash", {"-c", "head -c 3000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; wait"}, "");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->stdoutText, std::string(3000000, 'o'));
+  EXPECT_EQ(big->stderrText, std::string(2000000, 'e'));
 }
 
 TEST_F(SSHNode, RemoveFilesAndCheckFileExists) {
