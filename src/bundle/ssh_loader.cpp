@@ -46,6 +46,7 @@ constexpr const char* kLibrary = "libssh.so.4";
   X(int, ssh_channel_request_exec, (ssh_channel c, const char* cmd), (c, cmd))                  \
   X(int, ssh_channel_read_timeout, (ssh_channel c, void* d, uint32_t n, int e, int t),          \
     (c, d, n, e, t))                                                                            \
+  X(int, ssh_channel_poll_timeout, (ssh_channel c, int t, int e), (c, t, e))                    \
   X(int, ssh_channel_write, (ssh_channel c, const void* d, uint32_t n), (c, d, n))              \
   X(int, ssh_channel_send_eof, (ssh_channel c), (c))                                            \
   X(int, ssh_channel_is_eof, (ssh_channel c), (c))                                              \

@@ -201,17 +201,24 @@ Result<void> login(ssh_session session, const SSHConfig& config) {
 
 // ---- reading from a channel ----
 
-// Reads up to `size` bytes of standard output (at least one unless the channel ended). Returns 0
-// at the end of the channel. Waits in slices of 500 ms so that a stop request is seen.
+// Reads up to `size` bytes of standard output: what has arrived, at least one byte unless the
+// channel ended (then 0). libssh's blocking read would wait until all `size` bytes are there;
+// polling first takes whatever is buffered. Waits in slices of 500 ms so a stop request is seen.
 Result<size_t> readSome(ssh_channel channel, ssh_session session, const Context& ctx, char* out,
                         size_t size) {
   for (;;) {
     if (ctx.cancelled()) return fail(canceled());
-    int n = ssh_channel_read_timeout(channel, out, static_cast<uint32_t>(std::min<size_t>(size, 1 << 20)),
-                                     0, 500);
+    int avail = ssh_channel_poll_timeout(channel, 500, 0);
+    if (avail == SSH_ERROR) return fail(libsshError(SSHStep::Transfer, session, ""));
+    if (avail == SSH_EOF) return 0;
+    if (avail == 0) {
+      if (ssh_channel_is_eof(channel)) return 0;
+      continue;
+    }
+    uint32_t want = static_cast<uint32_t>(std::min<size_t>({size, static_cast<size_t>(avail), 1 << 20}));
+    int n = ssh_channel_read_timeout(channel, out, want, 0, 0);
     if (n == SSH_ERROR) return fail(libsshError(SSHStep::Transfer, session, ""));
     if (n > 0) return static_cast<size_t>(n);
-    if (ssh_channel_is_eof(channel)) return 0;
   }
 }
 
@@ -441,6 +448,12 @@ class LibsshConnection final : public SSHConnection {
   SessionPtr session_;
 };
 
+// AES-GCM first: the processor's AES instructions decrypt node downloads several times faster
+// than libssh's own ChaCha20, and bundles move gigabytes. The others stay for older nodes.
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
+    "aes256-ctr";
+
 Result<SessionPtr> connectSession(const SSHConfig& config) {
   BREVIK_CHECK(loadLibssh());
   SessionPtr session(ssh_new());
@@ -458,7 +471,9 @@ Result<SessionPtr> connectSession(const SSHConfig& config) {
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, config.knownHostsPath.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, config.knownHostsPath.c_str()) != SSH_OK)
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, config.knownHostsPath.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK)
     return fail(libsshError(SSHStep::Connect, s, "setting SSH options"));
   if (ssh_connect(s) != SSH_OK) return fail(libsshError(SSHStep::Connect, s, hostLabel(config)));
   BREVIK_CHECK(verifyHostKey(s, config));
