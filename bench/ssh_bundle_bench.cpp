@@ -98,9 +98,31 @@ int main(int argc, char** argv) {
     nodes.push_back(std::move(*node));
   }
   long rssBefore = peakRssKiB();
+  bundle::Context ctx = bundle::Context::background();
+  std::array<char, 64 * 1024> buffer;
+
+  // The transfer alone, bytes dropped: what SSH costs before any compression.
+  auto started = Clock::now();
+  for (const auto& node : nodes) {
+    auto comm = bundle::LinuxSSHCommunicator::New(
+        {.host = node->address(), .auth = {.Password = kPassword}},
+        {.knownHostsPath = scratch + "/known_hosts"});
+    if (!comm) {
+      std::fprintf(stderr, "%s\n", comm.error().message().c_str());
+      return 2;
+    }
+    auto stream = (*comm)->DownloadFile(ctx, dataPath);
+    if (!stream) return 2;
+    for (;;) {
+      auto n = (*stream)->Read(buffer);
+      if (!n || *n == 0) break;
+    }
+    (void)(*stream)->Close();
+  }
+  double transferSeconds = std::chrono::duration<double>(Clock::now() - started).count();
 
   // The archive: every node's file as one entry, copied through a small buffer.
-  auto started = Clock::now();
+  started = Clock::now();
   archive* ar = archive_write_new();
   archive_write_add_filter_gzip(ar);
   archive_write_set_options(ar, "gzip:compression-level=6");
@@ -111,8 +133,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint64_t total = 0;
-  std::array<char, 64 * 1024> buffer;
-  bundle::Context ctx = bundle::Context::background();
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto comm = bundle::LinuxSSHCommunicator::New(
         {.host = nodes[i]->address(), .auth = {.Password = kPassword}},
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
               nodes.size(),
               static_cast<double>(std::filesystem::file_size(archivePath)) / (1 << 20));
   std::printf("archive over SSH:       %.2f s, %.1f MiB/s\n", archiveSeconds, archiveRate);
+  std::printf("SSH transfer alone:     %.2f s, %.1f MiB/s\n", transferSeconds, mib / transferSeconds);
   std::printf("gzip -6, one core:      %.2f s, %.1f MiB/s\n", gzipSeconds, gzipRate);
   std::printf("ratio archive/gzip:     %.2f (target >= 0.90)\n", ratio);
   std::printf("peak resident size:     %.1f MiB (before the transfer %.1f MiB; target < 64 MiB)\n",

@@ -40,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -101,14 +102,23 @@ class NodeSandbox {
     return "/proc/" + std::to_string(pid_) + "/root" + std::string(nodePath);
   }
 
-  // Writes a file on the node (parent folders are made), owned by the node user unless
-  // `ownedByRoot`.
+  // Writes a file on the node, owned by the node user unless `ownedByRoot`; missing parent
+  // folders are made, with the same owner.
   Result<void> writeFile(const std::string& nodePath, std::string_view content, mode_t mode,
                          bool ownedByRoot = false) {
     std::filesystem::path host = hostPath(nodePath);
+    std::vector<std::filesystem::path> made;  // folders this call creates, innermost first
+    for (auto dir = host.parent_path(); !std::filesystem::exists(dir); dir = dir.parent_path())
+      made.push_back(dir);
     std::error_code ec;
     std::filesystem::create_directories(host.parent_path(), ec);
     if (ec) return fail("creating " + host.parent_path().string() + ": " + ec.message());
+    if (!ownedByRoot) {
+      auto id = userId();
+      if (!id) return fail(id.error());
+      for (const auto& dir : made)
+        if (::chown(dir.c_str(), *id, *id) != 0) return fail("chown " + dir.string());
+    }
     {
       std::ofstream out(host, std::ios::binary | std::ios::trunc);
       out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -229,24 +230,22 @@ TEST(LinuxCommandTexts, UploadsChmodsAndDroppedConnections) {
 
 constexpr const char* kPassword = "node-Pa55-w0rd!";
 
-// A scratch folder for the known-hosts file, removed after each test.
-class ScratchDir {
+// A known-hosts file that lives only as long as the test process: an anonymous memory file
+// reached through /proc/self/fd, so nothing is left behind however the test ends.
+class KnownHostsFile {
  public:
-  ScratchDir() {
-    char path[] = "/tmp/ssh-test-XXXXXX";
-    dir_ = ::mkdtemp(path);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(dir_); }
-  std::string knownHosts() const { return dir_ + "/known_hosts"; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
+  KnownHostsFile() : fd_(::memfd_create("known_hosts", MFD_CLOEXEC)) {}
+  ~KnownHostsFile() { ::close(fd_); }
+  std::string knownHosts() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  std::string read() const {
+    std::ifstream in(knownHosts());
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
  private:
-  std::string dir_;
+  int fd_;
 };
 
 class SSHNode : public ::testing::Test {
@@ -278,7 +277,7 @@ class SSHNode : public ::testing::Test {
 
   static inline std::unique_ptr<NodeSandbox> node_;
   static inline std::string startError_;
-  ScratchDir scratch_;
+  KnownHostsFile scratch_;
   Context ctx_ = Context::background();
 };
 
@@ -287,11 +286,11 @@ TEST_F(SSHNode, PasswordLoginRecordsTheNewHostKey) {
   ASSERT_TRUE(comm) << comm.error().message();
   auto print = node_->hostKeyFingerprint();
   ASSERT_TRUE(print) << print.error().message();
-  std::string known = scratch_.read("known_hosts");
+  std::string known = scratch_.read();
   EXPECT_THAT(known, HasSubstr(node_->address() + " ssh-ed25519 "));
   // A second connection finds the key recorded and adds nothing.
   ASSERT_TRUE(connect());
-  EXPECT_EQ(scratch_.read("known_hosts"), known);
+  EXPECT_EQ(scratch_.read(), known);
 }
 
 TEST_F(SSHNode, UploadMakesFoldersAndSetsPermissionBits) {
@@ -376,6 +375,12 @@ TEST_F(SSHNode, CommandsReturnStatusAndOutput) {
   EXPECT_EQ(out->stdoutText, "/tmp\n$(id) it's\n");
   EXPECT_EQ(out->stderrText, "err\n");
   EXPECT_EQ(out->exitStatus, 4);
+  // Large output on both streams at once is read whole.
+  auto big = (*comm)->ExecuteCommandWithOutput(
+      ctx_, "bash", {"-c", "head -c 3000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; wait"}, "");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->stdoutText, std::string(3000000, 'o'));
+  EXPECT_EQ(big->stderrText, std::string(2000000, 'e'));
 }
 
 TEST_F(SSHNode, RemoveFilesAndCheckFileExists) {
@@ -436,7 +441,7 @@ class SSHNodeLifecycle : public ::testing::Test {
   void SetUp() override {
     if (auto why = NodeSandbox::unavailable()) GTEST_SKIP() << *why;
   }
-  ScratchDir scratch_;
+  KnownHostsFile scratch_;
 };
 
 TEST_F(SSHNodeLifecycle, StoppedSshdIsRefusedQuickly) {
@@ -470,7 +475,7 @@ TEST_F(SSHNodeLifecycle, ChangedHostKeyIsRefusedNamingBothFingerprints) {
   ASSERT_TRUE(second) << second.error().message();
   std::string secondPrint = *(*second)->hostKeyFingerprint();
   ASSERT_NE(firstPrint, secondPrint);
-  std::string before = scratch_.read("known_hosts");
+  std::string before = scratch_.read();
   auto comm = LinuxSSHCommunicator::New(
       {.host = address, .vmHostName = "node-2", .auth = {.Password = kPassword}},
       {.knownHostsPath = scratch_.knownHosts()});
@@ -480,7 +485,7 @@ TEST_F(SSHNodeLifecycle, ChangedHostKeyIsRefusedNamingBothFingerprints) {
   EXPECT_THAT(message, HasSubstr("host key of " + address + ":22 (node-2) does not match"));
   EXPECT_THAT(message, HasSubstr("recorded " + firstPrint));
   EXPECT_THAT(message, HasSubstr("presented " + secondPrint));
-  EXPECT_EQ(scratch_.read("known_hosts"), before);  // the recorded key stays
+  EXPECT_EQ(scratch_.read(), before);  // the recorded key stays
 }
 
 // A listener that accepts and never speaks: the connection hangs until the timeout.
@@ -494,7 +499,7 @@ TEST(SSHConnectTimeout, IsBounded) {
   ASSERT_EQ(::listen(fd, 8), 0);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ScratchDir scratch;
+  KnownHostsFile scratch;
   auto started = std::chrono::steady_clock::now();
   auto comm = LinuxSSHCommunicator::New(
       {.host = "127.0.0.1", .auth = {.Port = ntohs(sa.sin_port), .Password = kPassword}},

@@ -25,9 +25,6 @@ constexpr const char* kLibrary = "libssh.so.4";
   X(int, ssh_get_error_code, (void* e), (e))                                                    \
   X(enum ssh_known_hosts_e, ssh_session_is_known_server, (ssh_session s), (s))                  \
   X(int, ssh_session_update_known_hosts, (ssh_session s), (s))                                  \
-  X(enum ssh_known_hosts_e, ssh_session_get_known_hosts_entry,                                  \
-    (ssh_session s, struct ssh_knownhosts_entry * *e), (s, e))                                  \
-  X(void, ssh_knownhosts_entry_free, (struct ssh_knownhosts_entry * e), (e))                    \
   X(int, ssh_get_server_publickey, (ssh_session s, ssh_key * k), (s, k))                        \
   X(int, ssh_get_publickey_hash,                                                                \
     (const ssh_key k, enum ssh_publickey_hash_type t, unsigned char** h, size_t* n),            \
@@ -36,6 +33,9 @@ constexpr const char* kLibrary = "libssh.so.4";
     (enum ssh_publickey_hash_type t, unsigned char* h, size_t n), (t, h, n))                    \
   X(void, ssh_clean_pubkey_hash, (unsigned char** h), (h))                                      \
   X(void, ssh_key_free, (ssh_key k), (k))                                                       \
+  X(int, ssh_pki_import_pubkey_base64, (const char* b, enum ssh_keytypes_e t, ssh_key* k),      \
+    (b, t, k))                                                                                  \
+  X(enum ssh_keytypes_e, ssh_key_type_from_name, (const char* n), (n))                                                       \
   X(void, ssh_string_free_char, (char* c), (c))                                                 \
   X(int, ssh_userauth_password, (ssh_session s, const char* u, const char* p), (s, u, p))       \
   X(int, ssh_userauth_publickey, (ssh_session s, const char* u, const ssh_key k), (s, u, k))    \
@@ -46,6 +46,7 @@ constexpr const char* kLibrary = "libssh.so.4";
   X(int, ssh_channel_request_exec, (ssh_channel c, const char* cmd), (c, cmd))                  \
   X(int, ssh_channel_read_timeout, (ssh_channel c, void* d, uint32_t n, int e, int t),          \
     (c, d, n, e, t))                                                                            \
+  X(int, ssh_channel_poll_timeout, (ssh_channel c, int t, int e), (c, t, e))                    \
   X(int, ssh_channel_write, (ssh_channel c, const void* d, uint32_t n), (c, d, n))              \
   X(int, ssh_channel_send_eof, (ssh_channel c), (c))                                            \
   X(int, ssh_channel_is_eof, (ssh_channel c), (c))                                              \

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "bundle/log.hpp"
@@ -93,6 +95,35 @@ std::string fingerprint(ssh_key key) {
   return out;
 }
 
+// The fingerprints of the keys the known-hosts file lists for the node ("host" for port 22,
+// "[host]:port" otherwise), joined by ", ".
+std::string recordedFingerprints(const SSHConfig& config) {
+  std::string name = config.node.auth.Port == 22
+                         ? config.node.host
+                         : fmt::format("[{}]:{}", config.node.host, config.node.auth.Port);
+  std::ifstream in(config.knownHostsPath);
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string hosts, type, blob;
+    if (!(words >> hosts >> type >> blob) || hosts.starts_with("#") || hosts.starts_with("@"))
+      continue;
+    bool listed = false;
+    std::istringstream names(hosts);
+    for (std::string one; std::getline(names, one, ',');) listed = listed || one == name;
+    if (!listed) continue;
+    ssh_key raw = nullptr;
+    if (ssh_pki_import_pubkey_base64(blob.c_str(), ssh_key_type_from_name(type.c_str()), &raw) !=
+        SSH_OK)
+      continue;
+    KeyPtr key(raw);
+    if (!out.empty()) out += ", ";
+    out += fingerprint(key.get());
+  }
+  return out.empty() ? "(unreadable)" : out;
+}
+
 // The known-hosts file is read and appended by every worker: one at a time.
 std::mutex& knownHostsMutex() {
   static std::mutex mu;
@@ -111,19 +142,14 @@ Result<void> verifyHostKey(ssh_session session, const SSHConfig& config) {
     case SSH_KNOWN_HOSTS_OK:
       return {};
     case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER: {
-      ssh_knownhosts_entry* entry = nullptr;
-      ssh_session_get_known_hosts_entry(session, &entry);
-      std::string recordedPrint = entry ? fingerprint(entry->publickey) : "(a key of another type)";
-      if (entry) ssh_knownhosts_entry_free(entry);
+    case SSH_KNOWN_HOSTS_OTHER:
       return fail(Error(
           fmt::format("host key of {} ({}) does not match the one recorded in {}: recorded {}, "
                       "presented {}; refusing to connect (if the node was rebuilt, remove its "
                       "line from that file)",
                       hostLabel(config), config.node.vmHostName, config.knownHostsPath,
-                      recordedPrint, presentedPrint),
+                      recordedFingerprints(config), presentedPrint),
           ErrorKind::Denied));
-    }
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
       std::error_code ec;
@@ -175,17 +201,24 @@ Result<void> login(ssh_session session, const SSHConfig& config) {
 
 // ---- reading from a channel ----
 
-// Reads up to `size` bytes of standard output (at least one unless the channel ended). Returns 0
-// at the end of the channel. Waits in slices of 500 ms so that a stop request is seen.
+// Reads up to `size` bytes of standard output: what has arrived, at least one byte unless the
+// channel ended (then 0). libssh's blocking read would wait until all `size` bytes are there;
+// polling first takes whatever is buffered. Waits in slices of 500 ms so a stop request is seen.
 Result<size_t> readSome(ssh_channel channel, ssh_session session, const Context& ctx, char* out,
                         size_t size) {
   for (;;) {
     if (ctx.cancelled()) return fail(canceled());
-    int n = ssh_channel_read_timeout(channel, out, static_cast<uint32_t>(std::min<size_t>(size, 1 << 20)),
-                                     0, 500);
+    int avail = ssh_channel_poll_timeout(channel, 500, 0);
+    if (avail == SSH_ERROR) return fail(libsshError(SSHStep::Transfer, session, ""));
+    if (avail == SSH_EOF) return 0;
+    if (avail == 0) {
+      if (ssh_channel_is_eof(channel)) return 0;
+      continue;
+    }
+    uint32_t want = static_cast<uint32_t>(std::min<size_t>({size, static_cast<size_t>(avail), 1 << 20}));
+    int n = ssh_channel_read_timeout(channel, out, want, 0, 0);
     if (n == SSH_ERROR) return fail(libsshError(SSHStep::Transfer, session, ""));
     if (n > 0) return static_cast<size_t>(n);
-    if (ssh_channel_is_eof(channel)) return 0;
   }
 }
 
@@ -289,15 +322,23 @@ class LibsshConnection final : public SSHConnection {
     ssh_channel_send_eof(channel.get());
     CommandOutput out;
     std::array<char, 16 * 1024> buf;
+    int waitMs = 0;
     for (;;) {
       if (ctx.cancelled()) return fail(canceled());
-      int n = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 0, 200);
+      // Standard output with a short wait (a stop request is seen between waits), then whatever
+      // standard error libssh has already received.
+      int n = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 0, waitMs);
       if (n == SSH_ERROR) return fail(libsshError(SSHStep::Command, session_.get(), ""));
       if (n > 0 && capture == Capture::Yes) out.stdoutText.append(buf.data(), n);
-      int m = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 1, 0);
+      int m = 0;
+      size_t errBytes = 0;
+      while ((m = ssh_channel_read_timeout(channel.get(), buf.data(), buf.size(), 1, 0)) > 0) {
+        errBytes += static_cast<size_t>(m);
+        if (capture == Capture::Yes) out.stderrText.append(buf.data(), m);
+      }
       if (m == SSH_ERROR) return fail(libsshError(SSHStep::Command, session_.get(), ""));
-      if (m > 0 && capture == Capture::Yes) out.stderrText.append(buf.data(), m);
-      if (n == 0 && m == 0 && ssh_channel_is_eof(channel.get())) break;
+      if (n == 0 && errBytes == 0 && ssh_channel_is_eof(channel.get())) break;
+      waitMs = (n > 0 || errBytes > 0) ? 0 : 200;
     }
     int status = ssh_channel_get_exit_status(channel.get());
     if (status < 0) {
@@ -407,6 +448,12 @@ class LibsshConnection final : public SSHConnection {
   SessionPtr session_;
 };
 
+// AES-GCM first: the processor's AES instructions decrypt node downloads several times faster
+// than libssh's own ChaCha20, and bundles move gigabytes. The others stay for older nodes.
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
+    "aes256-ctr";
+
 Result<SessionPtr> connectSession(const SSHConfig& config) {
   BREVIK_CHECK(loadLibssh());
   SessionPtr session(ssh_new());
@@ -424,7 +471,9 @@ Result<SessionPtr> connectSession(const SSHConfig& config) {
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, config.knownHostsPath.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, config.knownHostsPath.c_str()) != SSH_OK)
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, config.knownHostsPath.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK)
     return fail(libsshError(SSHStep::Connect, s, "setting SSH options"));
   if (ssh_connect(s) != SSH_OK) return fail(libsshError(SSHStep::Connect, s, hostLabel(config)));
   BREVIK_CHECK(verifyHostKey(s, config));
