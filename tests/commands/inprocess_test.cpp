@@ -47,11 +47,11 @@ TEST(InProcessCommands, ListAsksForTheContextNamespaceOrAllAndPrintsRows) {
   EXPECT_EQ(table.status, 0) << table.factory->err.str();
   EXPECT_EQ(table.factory->record->calls, V{"GetClusters ns=ns1 all=false"});
   EXPECT_EQ(table.factory->out.str(),
-            "  NAME  NAMESPACE  STATUS    CONTROLPLANE  WORKERS  KUBERNETES       "
+            "  NAME   NAMESPACE   STATUS     CONTROLPLANE   WORKERS   KUBERNETES        "
             "KUBERNETESRELEASE   \n"
-            "  wc-1  ns1        running   1/1           2/2      v1.33.1+build.1  "
+            "  wc-1   ns1         running    1/1            2/2       v1.33.1+build.1   "
             "v1.33.1---vmware.1  \n"
-            "  wc-2  ns1        creating  0/3           0/1      v1.34.0+build.2  "
+            "  wc-2   ns1         creating   0/3            0/1       v1.34.0+build.2   "
             "v1.34.0---vmware.2  \n");
 
   auto all = run({"list", "-A", "-o", "json"}, rows);
