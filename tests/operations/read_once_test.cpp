@@ -26,16 +26,13 @@ class CapturingFactory final : public brevik::commands::StandardFactory {
 };
 
 TEST(ReadOnce, ListAndScaleReadTheKubeconfigOnce) {
-  PluginSim sim({"--namespace", "ns1", "--seed", testdata("clusters.yaml")});
+  PluginSim sim({"--namespace", "demo", "--seed", testdata("supervisor.yaml")});
   ASSERT_TRUE(sim.ready());
   setenv("HOME", sim.home().c_str(), 1);
   setenv("NIMBRA_CONFIG", (sim.sim().dir() / "nimbra-config.yaml").c_str(), 1);
 
-  struct Case {
-    std::vector<std::string> args;
-  };
   for (const auto& args : {std::vector<std::string>{"list", "-o", "json"},
-                           std::vector<std::string>{"scale", "run", "-w", "3"}}) {
+                           std::vector<std::string>{"scale", "prod", "-w", "3"}}) {
     SCOPED_TRACE(args.front());
     auto factory = std::make_shared<CapturingFactory>();
     const auto before = brevik::kube::kubeconfigFileReads();
