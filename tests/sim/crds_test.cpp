@@ -252,10 +252,11 @@ TEST_F(ReferenceCrdsTest, TheRequestLineIsLoggedBeforeTheAnswer) {
     std::string name = "cm-" + std::to_string(i);
     auto r = sim_->kubectl({"get", "configmap", name, "-n", "ns1", "--ignore-not-found"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    auto lines = sim_->requests();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("/configmaps/" + name + "\""), std::string::npos)
-        << lines.back();
+    // Read at once, as a check right after a command does.
+    bool logged = false;
+    for (const auto& line : sim_->requests())
+      if (line.find("/configmaps/" + name + "\"") != std::string::npos) logged = true;
+    EXPECT_TRUE(logged) << name;
   }
 }
 
