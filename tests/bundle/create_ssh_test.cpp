@@ -91,6 +91,12 @@ class SshBundle : public ::testing::Test {
     // The control plane's admin kubeconfig points at a real API server: the simulator.
     ASSERT_TRUE(nodes_[0]->writeFile("/home/orvane-system-user/.kube/config",
                                      simtest::readFile(sim_->dir() / "kubeconfig"), 0600));
+    // kubectl keeps its discovery cache next to it: the folder belongs to the node user.
+    const std::string kubeDir = nodes_[0]->hostPath("/home/orvane-system-user/.kube");
+    const std::string home = nodes_[0]->hostPath("/home/orvane-system-user");
+    struct stat owner {};
+    ASSERT_EQ(::stat(home.c_str(), &owner), 0);
+    ASSERT_EQ(::chown(kubeDir.c_str(), owner.st_uid, owner.st_gid), 0);
   }
   static void TearDownTestSuite() {
     sim_.reset();
@@ -202,26 +208,30 @@ TEST_F(SshBundle, CollectsEveryNodeAndTheControlPlaneDump) {
   }
 }
 
-TEST_F(SshBundle, ControlPlaneOnlyAndBatchSizes) {
+TEST_F(SshBundle, ControlPlaneNodeOnly) {
   auto cp = create({"--controlplane-node-only"});
   ASSERT_EQ(cp.result.exitCode, 0) << cp.console();
   EXPECT_EQ(tarList(archiveOf(cp.out)),
             (std::vector<std::string>{"kubectl-output.tar.gz", "logs-cp-1.tar.gz", "tools-output.tar.gz"}));
+}
 
-  // One at a time: a node starts only after the previous one finished.
+// One at a time: a node starts only after the previous one finished.
+TEST_F(SshBundle, BatchSizeOne) {
   auto one = create({"--batch-size", "1"});
   ASSERT_EQ(one.result.exitCode, 0) << one.console();
-  std::string log = runLog(one.out);
+  const std::string log = runLog(one.out);
   EXPECT_LT(log.find("EXTRACT TAR ON LOCAL COMPLETED FOR vm-logs-cp-1"),
             log.find("UPLOAD FILES STARTED FOR vm-logs-md-1"));
   EXPECT_LT(log.find("EXTRACT TAR ON LOCAL COMPLETED FOR vm-logs-md-1"),
             log.find("UPLOAD FILES STARTED FOR vm-logs-md-2"));
   EXPECT_EQ(tarList(archiveOf(one.out)).size(), 5u);
+}
 
-  // All at once: every node starts before the first one finishes.
+// All at once: every node starts before the first one finishes.
+TEST_F(SshBundle, BatchSizeTen) {
   auto ten = create({"--batch-size", "10"});
   ASSERT_EQ(ten.result.exitCode, 0) << ten.console();
-  log = runLog(ten.out);
+  const std::string log = runLog(ten.out);
   const auto firstDone = log.find("EXTRACT TAR ON LOCAL COMPLETED FOR ");
   for (const char* vm : {"vm-logs-cp-1", "vm-logs-md-1", "vm-logs-md-2"}) {
     EXPECT_LT(log.find(std::string("UPLOAD FILES STARTED FOR ") + vm), firstDone) << vm;

@@ -190,7 +190,8 @@ TEST(CommandsTest, NamespaceOfANamespaceContext) {
                             std::string("Error: ") + kMismatch + "\n"},
                            {"support-bundler, same namespace",
                             {"support-bundler", "create", "-n", "ns1"},
-                            notBuilt("support-bundler create")},
+                            std::string("Error: cluster name is required (provide via --cluster flag, "
+                                        "SUPPORT_BUNDLER_CLUSTER env var, or config file)\n")},
                        });
 }
 
@@ -212,7 +213,8 @@ TEST(CommandsTest, NoActiveContext) {
                            {"list", {"list"}, "Error: no current context set\n"},
                            {"support-bundler runs without a context",
                             {"support-bundler", "create"},
-                            notBuilt("support-bundler create")},
+                            std::string("Error: cluster name is required (provide via --cluster flag, "
+                                        "SUPPORT_BUNDLER_CLUSTER env var, or config file)\n")},
                        });
 }
 

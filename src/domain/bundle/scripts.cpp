@@ -240,8 +240,9 @@ k() { $SUDO kubectl --kubeconfig "$KCFG" --request-timeout=60s "$@"; }
 if [ -z "$KCFG" ] || ! have kubectl; then
   echo "no admin kubeconfig or kubectl on this node" > "$WORK/README.txt"
 else
-  for ns in "${namespaces[@]}"; do
-    [ -n "$ns" ] || continue
+  # One namespace per background job: each writes only its own folder.
+  dump_namespace() {
+    local ns="$1" kind
     mkdir -p "$WORK/$ns"
     k cluster-info dump --namespaces "$ns" --output-directory "$WORK/$ns/cluster-info" \
       > "$WORK/$ns/cluster-info-dump.log" 2>&1
@@ -252,7 +253,12 @@ else
       { echo "### kubectl describe $kind -n $ns"; k describe "$kind" -n "$ns"; } \
         >> "$WORK/$ns/describe.out" 2>&1
     done
+  }
+  for ns in "${namespaces[@]}"; do
+    [ -n "$ns" ] || continue
+    dump_namespace "$ns" &
   done
+  wait
   resources=$(k api-resources -o name 2>/dev/null)
   if echo "$resources" | grep -q '^ippools\.'; then
     k get ippools -A -o yaml > "$WORK/ippools.yaml" 2>&1
