@@ -39,8 +39,8 @@ Ran run(const V& args, const std::function<void(FakeFactory&)>& prepare = {}) {
 TEST(InProcessCommands, ListAsksForTheContextNamespaceOrAllAndPrintsRows) {
   auto rows = [](FakeFactory& f) {
     f.record->clusters = {
-        {"wc-1", "ns1", "running", "1/1", "2/2", "v1.33.1+build.1", "v1.33.1---vmware.1", {}},
-        {"wc-2", "ns1", "creating", "0/3", "0/1", "v1.34.0+build.2", "v1.34.0---vmware.2", {}},
+        {"wc-1", "ns1", "running", "1/1", "2/2", "v1.33.1+build.1", "v1.33.1---orvane.1", {}},
+        {"wc-2", "ns1", "creating", "0/3", "0/1", "v1.34.0+build.2", "v1.34.0---orvane.2", {}},
     };
   };
   auto table = run({"list"}, rows);
@@ -50,9 +50,9 @@ TEST(InProcessCommands, ListAsksForTheContextNamespaceOrAllAndPrintsRows) {
             "  NAME   NAMESPACE   STATUS     CONTROLPLANE   WORKERS   KUBERNETES        "
             "KUBERNETESRELEASE   \n"
             "  wc-1   ns1         running    1/1            2/2       v1.33.1+build.1   "
-            "v1.33.1---vmware.1  \n"
+            "v1.33.1---orvane.1  \n"
             "  wc-2   ns1         creating   0/3            0/1       v1.34.0+build.2   "
-            "v1.34.0---vmware.2  \n");
+            "v1.34.0---orvane.2  \n");
 
   auto all = run({"list", "-A", "-o", "json"}, rows);
   EXPECT_EQ(all.status, 0);

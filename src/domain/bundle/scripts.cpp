@@ -386,7 +386,7 @@ $out = Join-Path $root $hostName
 New-Item -ItemType Directory -Force -Path $out | Out-Null
 
 $sources = [ordered]@{
-  'cni'           = @('C:\var\log\cni', 'C:\k\cni\logs', 'C:\var\log\antrea')
+  'cni'           = @('C:\var\log\cni', 'C:\k\cni\logs')
   'registry'      = @('C:\var\log\registry', 'C:\ProgramData\registry\logs')
   'pods'          = @('C:\var\log\pods')
   'containers'    = @('C:\var\log\containers')
