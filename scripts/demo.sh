@@ -139,7 +139,8 @@ if ((${#node_pids[@]})); then
   cp "$work/sim/kubeconfig" "$cp_root/home/orvane-system-user/.kube/config"
   chown -R --reference="$cp_root/home/orvane-system-user" "$cp_root/home/orvane-system-user/.kube"
   mkdir -p "$work/bundle"
-  run support-bundler create --channel ssh -c logs -n demo -o "$work/bundle" --batch-size 2
+  run support-bundler create --channel ssh -c logs -n demo -k "$work/sim/kubeconfig" -o "$work/bundle" \
+    --batch-size 2
   for f in "$work"/bundle/*.tar.gz; do
     [[ -e $f ]] || continue
     printf '\n$ tar -tzvf %s\n' "$(basename "$f")"
