@@ -19,8 +19,9 @@ sim_pid=
 node_pids=()
 
 cleanup() {
+  # Killing a node's unshare takes its whole namespace with it (--kill-child).
   for pid in "${node_pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   if [[ -n $sim_pid ]]; then
