@@ -19,8 +19,9 @@ sim_pid=
 node_pids=()
 
 cleanup() {
+  # Killing a node's unshare takes its whole namespace with it (--kill-child).
   for pid in "${node_pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   if [[ -n $sim_pid ]]; then
@@ -149,7 +150,8 @@ if ((${#node_pids[@]})); then
   cp "$work/sim/kubeconfig" "$cp_root/home/orvane-system-user/.kube/config"
   chown -R --reference="$cp_root/home/orvane-system-user" "$cp_root/home/orvane-system-user/.kube"
   mkdir -p "$work/bundle"
-  run support-bundler create --channel ssh -c logs -n demo -o "$work/bundle" --batch-size 2
+  run support-bundler create --channel ssh -c logs -n demo -k "$work/sim/kubeconfig" -o "$work/bundle" \
+    --batch-size 2
   for f in "$work"/bundle/*.tar.gz; do
     [[ -e $f ]] || continue
     printf '\n$ tar -tzvf %s\n' "$(basename "$f")"
