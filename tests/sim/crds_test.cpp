@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver.hpp"
-#include "sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace {
 
