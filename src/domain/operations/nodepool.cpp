@@ -515,22 +515,21 @@ Result<void> setDeploymentVariable(Json& cluster, Json& md, std::string_view nam
     return fail(Error(e.what()).wrap("marshaling value to JSON"));
   }
   Json& topology = cluster["spec"]["topology"];
-  Json& vars = topology["variables"];
-  if (!vars.is_array()) vars = Json::array();
-  Json* clusterVar = namedEntry(&vars, name);
-  if (!clusterVar) {
-    Json entry = {{"name", std::string(name)}};
-    if (name == "alderaOptions") {
-      entry["value"] = Json::object();
-    } else if (name == "nodePoolLabels") {
-      entry["value"] = Json::array();
-    } else {
-      entry["value"] = nullptr;
-    }
-    vars.push_back(std::move(entry));
-    clusterVar = &vars.back();
+  Json* vars = topology.contains("variables") && topology["variables"].is_array()
+                   ? &topology["variables"]
+                   : nullptr;
+  Json* clusterVar = vars ? namedEntry(vars, name) : nullptr;
+  if (!clusterVar && (name == "alderaOptions" || name == "nodePoolLabels")) {
+    // The cluster-wide variable starts out with the empty value its schema allows.
+    Json& list = topology["variables"];
+    if (!list.is_array()) list = Json::array();
+    list.push_back(Json{{"name", std::string(name)},
+                        {"value", name == "alderaOptions" ? Json::object() : Json::array()}});
+    clusterVar = &list.back();
   }
-  const bool inherits = valueOf(clusterVar).dump() == encoded;
+  // A variable without a value is refused by the API server ("value: Required value"), so none
+  // is written: without a cluster-wide value the node pool carries its own.
+  const bool inherits = clusterVar ? valueOf(clusterVar).dump() == encoded : value.is_null();
   Json* list = overrides(md);
   if (inherits) {
     if (list) {
