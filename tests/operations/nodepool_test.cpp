@@ -476,6 +476,8 @@ alderaOptions: {infrastructurePolicies: []}
   const Json* np2 = find(now, "np-2");
   ASSERT_TRUE(np2);
   EXPECT_EQ(overrideOf(*np2, "nodePoolLabels"), Json());
+  // It was the pool's only override: no empty list (nor empty variables) is left behind.
+  EXPECT_FALSE(np2->contains("variables")) << np2->dump();
 }
 
 TEST_F(NodePoolCli, SetCreatesPoolsFromScratchOrFromABase) {

@@ -559,7 +559,6 @@ Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
   });
   const bool update = found != mds->end();
   size_t index = update ? static_cast<size_t>(found - mds->begin()) : mds->size();
-  bool hadOverrides = false;
   if (!update) {
     Json created;
     if (!pool.BaseMachineDeployment.empty()) {
@@ -581,7 +580,6 @@ Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
     mds->push_back(std::move(created));
   }
   Json& md = (*mds)[index];
-  hadOverrides = overrides(md) != nullptr;
 
   md["name"] = pool.Name;
   if (pool.Replicas) md["replicas"] = *pool.Replicas;
@@ -598,7 +596,8 @@ Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
   if (pool.Taints) BREVIK_CHECK(setTaints(cluster, md, *pool.Taints));
   if (pool.AlderaOptions) BREVIK_CHECK(setAlderaOptions(cluster, md, *pool.AlderaOptions));
   if (!update) BREVIK_CHECK(applyNewPoolSettings(cluster, md, pool));
-  if (!hadOverrides) dropEmptyOverrides(md);
+  // The API server refuses an empty list of overrides, and an empty map of variables.
+  dropEmptyOverrides(md);
   return {};
 }
 
