@@ -51,7 +51,7 @@ if [[ $(id -u) -eq 0 ]]; then
     node_pids+=("$!")
   done
   {
-    printf 'apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata: {name: logs, namespace: demo}\nspec: {}\nstatus: {phase: Provisioned}\n'
+    printf 'apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata: {name: logs, namespace: demo}\nspec: {paused: false}\nstatus: {phase: Provisioned}\n'
     printf -- '---\napiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh-password, namespace: demo}\ndata: {ssh-passwordkey: %s}\n' \
       "$(printf '%s' "$node_password" | base64 -w0)"
     printf -- '---\napiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh, namespace: demo}\ndata: {ssh-privatekey: %s}\n' \
