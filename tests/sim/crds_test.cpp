@@ -107,13 +107,17 @@ TEST(CrdSchemaTest, WritesArePrunedDefaultedAndCheckedOnEveryPath) {
   EXPECT_NE(r.body.find("status.conditions[0].message: Required value"), std::string::npos)
       << r.body;
 
-  // Controller writes: a refused one leaves the object as it was.
+  // Controller writes: a refused one leaves the object as it was, and says so on stderr.
   auto t = a.api.store().types().byKind("x.example.com/v1", "Widget");
   ASSERT_TRUE(t);
+  ::testing::internal::CaptureStderr();
   auto m = a.api.store().mutate(*t, "default", "w1", [](Json& o) {
     o["spec"].erase("size");
     return sim::ok();
   });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "supervisor-sim: a controller write was refused: Widget.x.example.com \"w1\" is "
+            "invalid: spec.size: Required value\n");
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().is(brevik::ErrorKind::Invalid));
   EXPECT_EQ((*a.api.store().get(*t, "default", "w1"))->json["spec"]["size"], "S");
