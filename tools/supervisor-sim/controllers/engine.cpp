@@ -52,6 +52,25 @@ Result<ObjectPtr> putInto(ObjectStore& store, Json obj) {
   return r;
 }
 
+// The machine template of a pool's MachineDeployment and MachineSets: its machines carry the
+// labels, and their bootstrap and infrastructure come from the templates named after the pool.
+Json machineTemplate(const std::string& cluster, const std::string& version,
+                     const std::string& templateName, const Json& labels) {
+  return {{"metadata", {{"labels", labels}}},
+          {"spec",
+           {{"clusterName", cluster},
+            {"version", version},
+            {"bootstrap",
+             {{"configRef",
+               {{"apiGroup", "bootstrap.cluster.x-k8s.io"},
+                {"kind", "KubeadmConfigTemplate"},
+                {"name", templateName}}}}},
+            {"infrastructureRef",
+             {{"apiGroup", "orvane.infrastructure.cluster.x-k8s.io"},
+              {"kind", "AlderaMachineTemplate"},
+              {"name", templateName}}}}}};
+}
+
 std::string shortName(std::string_view refName) {
   return std::string(refName.substr(0, refName.find('.')));
 }
@@ -878,20 +897,7 @@ void Engine::ensurePoolObjects(ClusterState& c, Pool& p) {
                 {{"clusterName", c.name()},
                  {"replicas", p.replicas},
                  {"selector", {{"matchLabels", labels}}},
-                 {"template",
-                  {{"metadata", {{"labels", labels}}},
-                   {"spec",
-                    {{"clusterName", c.name()},
-                     {"version", c.version},
-                     {"bootstrap",
-                      {{"configRef",
-                        {{"apiGroup", "bootstrap.cluster.x-k8s.io"},
-                         {"kind", "KubeadmConfigTemplate"},
-                         {"name", p.mdName}}}}},
-                     {"infrastructureRef",
-                      {{"apiGroup", "orvane.infrastructure.cluster.x-k8s.io"},
-                       {"kind", "AlderaMachineTemplate"},
-                       {"name", p.mdName}}}}}}}}},
+                 {"template", machineTemplate(c.name(), c.version, p.mdName, labels)}}},
                {"status", {{"replicas", 0}, {"readyReplicas", 0}, {"upToDateReplicas", 0}}}});
   }
   bool upgrades = !c.b.stalled(scenario::Step::Upgrade);
@@ -917,20 +923,7 @@ void Engine::ensurePoolObjects(ClusterState& c, Pool& p) {
                 {{"clusterName", c.name()},
                  {"replicas", 0},
                  {"selector", {{"matchLabels", labels}}},
-                 {"template",
-                  {{"metadata", {{"labels", labels}}},
-                   {"spec",
-                    {{"clusterName", c.name()},
-                     {"version", c.version},
-                     {"bootstrap",
-                      {{"configRef",
-                        {{"apiGroup", "bootstrap.cluster.x-k8s.io"},
-                         {"kind", "KubeadmConfigTemplate"},
-                         {"name", p.mdName}}}}},
-                     {"infrastructureRef",
-                      {{"apiGroup", "orvane.infrastructure.cluster.x-k8s.io"},
-                       {"kind", "AlderaMachineTemplate"},
-                       {"name", p.mdName}}}}}}}}},
+                 {"template", machineTemplate(c.name(), c.version, p.mdName, labels)}}},
                {"status", {{"replicas", 0}, {"readyReplicas", 0}}}});
   }
 }
