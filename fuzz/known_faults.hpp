@@ -1,0 +1,67 @@
+// Known faults of the YAML reader (util/yamljson) that the fuzz targets step around, so that a run
+// goes on finding other faults instead of stopping at the same one each time. Each guard goes once
+// the reader handles its case; fuzz/known/ holds an input that shows each fault.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "util/yamljson.hpp"
+
+namespace fuzz {
+
+// yaml-cpp 0.7 (Debian 12) never returns from a document in which a flow entry "," stands at the
+// root, outside any flow collection: ",", "--- , a", "&x , a", "[a], b", "\"a\", b", "- a\n, b"
+// (fuzz/known/yaml-root-flow-entry.yaml). yaml::parseAll hands every text to it as it is.
+// True for every text with a "," outside brackets, a superset of those.
+inline bool mayHangYamlReader(std::string_view text) {
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    if (c == ',' && depth == 0) return true;
+  }
+  return false;
+}
+
+inline bool validUtf8Text(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// yaml::parseAll passes invalid UTF-8 of a file into its texts, and yaml::dump then throws
+// (nlohmann's type_error 316, from the double-quoted form of a text) instead of writing them
+// (fuzz/known/yaml-invalid-utf8.yaml). Targets that write parsed YAML back skip that step for a
+// value with such a text: whether every text (keys included) is well-formed UTF-8.
+inline bool validUtf8(const brevik::Json& v) {
+  if (v.is_string()) return validUtf8Text(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!validUtf8Text(it.key()) || !validUtf8(it.value())) return false;
+    }
+  }
+  if (v.is_array()) {
+    for (const auto& item : v) {
+      if (!validUtf8(item)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace fuzz
