@@ -24,6 +24,23 @@ inline bool mayHangYamlReader(std::string_view text) {
   return false;
 }
 
+// yaml::dump writes every key as an implicit key, which YAML limits to 1024 characters: a longer
+// one (in its written form, where a control character takes six) does not read back
+// (fuzz/known/yaml-long-key.yaml). True when some key of the value is long enough for that.
+inline bool hasLongKey(const brevik::Json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key().size() > 1024 / 6 || hasLongKey(it.value())) return true;
+    }
+  }
+  if (v.is_array()) {
+    for (const auto& item : v) {
+      if (hasLongKey(item)) return true;
+    }
+  }
+  return false;
+}
+
 inline bool validUtf8Text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
