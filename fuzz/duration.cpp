@@ -1,7 +1,8 @@
 // Durations (util/duration): --timeout style flags and timeouts in files. Every duration that
 // parses is written in a form that parses back to the same value.
-#include "input.hpp"
 #include "util/duration.hpp"
+
+#include "input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto d = brevik::parseDuration(fuzz::text(data, size));

@@ -16,12 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (t != status->end() && t->is_string()) token = t->get<std::string>();
     }
   }
-  for (const char* version : {"client.authentication.k8s.io/v1",
-                              "client.authentication.k8s.io/v1beta1"}) {
+  for (const char* version :
+       {"client.authentication.k8s.io/v1", "client.authentication.k8s.io/v1beta1"}) {
     auto cred = brevik::kube::parseExecCredential(out, version);
     if (!cred && token.size() >= 8) {
-      FUZZ_CHECK(cred.error().message().find(token) == std::string::npos,
-                 cred.error().message());
+      FUZZ_CHECK(cred.error().message().find(token) == std::string::npos, cred.error().message());
     }
   }
   return 0;

@@ -1,11 +1,12 @@
 // Kubeconfig files (kube/kubeconfig): ~/.kube/config, $KUBECONFIG lists and the Supervisor's
 // kubeconfig. The parsed file is queried the way the commands do, merged, and written back; what
 // is written must load again with the same entries.
+#include "kube/kubeconfig.hpp"
+
 #include "input.hpp"
+#include "known_faults.hpp"
 #include "kube/base64.hpp"
 #include "kube/exec.hpp"
-#include "kube/kubeconfig.hpp"
-#include "known_faults.hpp"
 
 using brevik::Json;
 using brevik::kube::Kubeconfig;

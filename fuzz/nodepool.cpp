@@ -2,9 +2,10 @@
 // Cluster's topology the way the command edits it. The first document is the file; a second one,
 // when present, is the Cluster as a Supervisor might return it (else a small ClusterClass-based
 // one), so that both the operator's file and the server's object are outside input here.
+#include "operations/nodepool.hpp"
+
 #include "input.hpp"
 #include "known_faults.hpp"
-#include "operations/nodepool.hpp"
 #include "util/yamljson.hpp"
 
 namespace ops = brevik::operations;

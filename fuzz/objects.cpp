@@ -3,8 +3,11 @@
 // checks, taken apart by the typed views (kube/objects), the field readers (lifecycle/objects) and
 // the pure decisions built on them: cluster rows and status words (lifecycle/status), upgrades
 // (lifecycle/version), capacity (capacity/vmclass), condition views (inspect), class tables
-// (inspect/classes), node pools and health checks (operations). A server may send any JSON; none
-// of this may throw or crash.
+// (inspect/classes), node pools and health checks (operations); and the same bytes as the body
+// of an error answer (kube/errors). A server may send anything; none of this may throw or crash.
+#include "kube/errors.hpp"
+#include "kube/objects.hpp"
+
 #include "capacity/quantity.hpp"
 #include "capacity/vmclass.hpp"
 #include "identity/kubeconfig.hpp"
@@ -12,7 +15,6 @@
 #include "inspect/classes.hpp"
 #include "inspect/conditions.hpp"
 #include "inspect/tree.hpp"
-#include "kube/objects.hpp"
 #include "lifecycle/objects.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/version.hpp"
@@ -110,6 +112,10 @@ void readObject(const Json& raw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The same bytes as the body of an error answer (a Status object, or any text).
+  for (long code : {403L, 404L, 409L, 422L, 503L}) {
+    (void)brevik::kube::statusError(code, fuzz::text(data, size)).message();
+  }
   auto parsed = brevik::json::parse(fuzz::text(data, size));
   if (!parsed) return 0;
   std::vector<Json> all;

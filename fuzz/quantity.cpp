@@ -1,6 +1,7 @@
 // Resource quantities (capacity/quantity): VM class memory, volume sizes, node-pool files. A value
 // that parses is written in binary units that parse back to the same value.
 #include "capacity/quantity.hpp"
+
 #include "input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (before.find(value) != std::string_view::npos || after.find(value) != std::string_view::npos ||
       std::string_view(keyword).find(value) != std::string_view::npos)
     return 0;
-  std::string text = std::string(before) + " " + keyword + std::string(value) + " " +
-                     std::string(after);
+  std::string text =
+      std::string(before) + " " + keyword + std::string(value) + " " + std::string(after);
   std::string masked = bundle::redact(text);
   FUZZ_CHECK(masked.find(value) == std::string::npos, text + "\n  -> " + masked);
   return 0;

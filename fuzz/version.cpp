@@ -3,10 +3,11 @@
 // Version order is irreflexive and asymmetric: never a < a, never both a < b and b < a. It is not
 // transitive for build metadata that mixes tokens read as hexadecimal numbers with others
 // ("1x" < "a" < "10" < "1x", as the order is defined), so that is not checked.
+#include "lifecycle/version.hpp"
+
 #include <algorithm>
 
 #include "input.hpp"
-#include "lifecycle/version.hpp"
 
 namespace lc = brevik::lifecycle;
 using brevik::Json;
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"metadata", {{"name", "c1"}, {"labels", {{std::string(lc::kReleaseLabel), texts.back()}}}}},
       {"status",
        {{"conditions",
-         Json::array({{{"type", "UpdatesAvailable"}, {"status", "True"}, {"message", message}}})}}}};
+         Json::array(
+             {{{"type", "UpdatesAvailable"}, {"status", "True"}, {"message", message}}})}}}};
   (void)lc::AvailableUpgrades(cluster);
   (void)lc::chooseUpgradeTarget(cluster, texts.front(), "c1", "ns");
   (void)lc::chooseUpgradeTarget(cluster, "", "c1", "ns");

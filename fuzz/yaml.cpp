@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "input.hpp"
-#include "util/yamljson.hpp"
 #include "known_faults.hpp"
+#include "util/yamljson.hpp"
 
 namespace {
 

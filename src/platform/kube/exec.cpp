@@ -43,8 +43,10 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(const std::str
   time_t t = timegm(&tm) - offset;
   // An expiry the clock cannot hold is as good as never (or always) reached.
   auto when = toSystemTime(std::chrono::sys_seconds(std::chrono::seconds(t)));
-  if (!when) return t > 0 ? std::chrono::system_clock::time_point::max()
-                          : std::chrono::system_clock::time_point::min();
+  if (!when) {
+    return t > 0 ? std::chrono::system_clock::time_point::max()
+                 : std::chrono::system_clock::time_point::min();
+  }
   return when;
 }
 

@@ -13,8 +13,7 @@ namespace brevik::kube {
 using LogSinkFunc = std::function<void(int level, std::string_view message)>;
 
 // Logs one line at `level` (0 = normal, higher = more detail).
-void logAt(int level, std::string_view message,
-           SourceLocation loc = SourceLocation::current());
+void logAt(int level, std::string_view message, SourceLocation loc = SourceLocation::current());
 // Replaces the sink (empty restores the plug-in logger); returns the previous one.
 LogSinkFunc setLogSinkForTest(LogSinkFunc sink);
 

@@ -72,8 +72,7 @@ struct BasicFormat {
   requires std::is_convertible_v<const S&, std::string_view>
   consteval BasicFormat(const S& s, SourceLocation loc = SourceLocation::current())
       : fmt(s), loc(loc) {}
-  BasicFormat(fmt::basic_runtime<char> s,
-              SourceLocation loc = SourceLocation::current())
+  BasicFormat(fmt::basic_runtime<char> s, SourceLocation loc = SourceLocation::current())
       : fmt(s), loc(loc) {}
   fmt::format_string<Args...> fmt;
   SourceLocation loc;
@@ -159,8 +158,7 @@ class Logger {
   }
   // Builds the line and hands it to the writer.
   void Print(std::string_view msg, const ::brevik::Error* err, std::string_view logType,
-             std::vector<Field> kv,
-             SourceLocation loc = SourceLocation::current()) const;
+             std::vector<Field> kv, SourceLocation loc = SourceLocation::current()) const;
   void SetThreshold(std::shared_ptr<int32_t> threshold) { threshold_ = std::move(threshold); }
   Logger V(int32_t level) const { return CloneWithLevel(level); }
   template <class... KV>

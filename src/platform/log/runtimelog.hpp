@@ -43,8 +43,7 @@ class Logger {
   Logger WithCallDepth(int depth) const;
 
   void Print(std::string_view msg, const ::brevik::Error* err, std::string_view logType,
-             std::vector<log::Field> kv,
-             SourceLocation loc = SourceLocation::current()) const;
+             std::vector<log::Field> kv, SourceLocation loc = SourceLocation::current()) const;
 
   template <class... KV>
   void Info(log::Msg msg, KV&&... kv) const {

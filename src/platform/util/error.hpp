@@ -125,7 +125,9 @@ using Result = expected<T, Error>;
 inline unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::None) {
   return unexpected<Error>(Error(std::move(text), kind));
 }
-inline unexpected<Error> fail(Error error) { return unexpected<Error>(std::move(error)); }
+inline unexpected<Error> fail(Error error) {
+  return unexpected<Error>(std::move(error));
+}
 
 }  // namespace brevik
 
@@ -133,27 +135,27 @@ inline unexpected<Error> fail(Error error) { return unexpected<Error>(std::move(
 //   auto cfg = BREVIK_TRY(load(path));                   // returns the error unchanged
 //   auto cfg = BREVIK_TRY_WRAP(load(path), "loading");   // returns "loading: <error>"
 //   BREVIK_CHECK(save(cfg));                             // for Result<void>
-#define BREVIK_TRY(expr)                                                           \
-  ({                                                                               \
-    auto _brevik_r = (expr);                                                       \
+#define BREVIK_TRY(expr)                                                                        \
+  ({                                                                                            \
+    auto _brevik_r = (expr);                                                                    \
     if (!_brevik_r) return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error()); \
-    std::move(_brevik_r).value();                                                  \
+    std::move(_brevik_r).value();                                                               \
   })
-#define BREVIK_TRY_WRAP(expr, context)                                             \
-  ({                                                                               \
-    auto _brevik_r = (expr);                                                       \
-    if (!_brevik_r)                                                                \
+#define BREVIK_TRY_WRAP(expr, context)                                                          \
+  ({                                                                                            \
+    auto _brevik_r = (expr);                                                                    \
+    if (!_brevik_r)                                                                             \
       return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error().wrap(context)); \
-    std::move(_brevik_r).value();                                                  \
+    std::move(_brevik_r).value();                                                               \
   })
-#define BREVIK_CHECK(expr)                                                         \
-  do {                                                                             \
-    auto _brevik_r = (expr);                                                       \
+#define BREVIK_CHECK(expr)                                                                      \
+  do {                                                                                          \
+    auto _brevik_r = (expr);                                                                    \
     if (!_brevik_r) return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error()); \
   } while (0)
-#define BREVIK_CHECK_WRAP(expr, context)                                           \
-  do {                                                                             \
-    auto _brevik_r = (expr);                                                       \
-    if (!_brevik_r)                                                                \
+#define BREVIK_CHECK_WRAP(expr, context)                                                        \
+  do {                                                                                          \
+    auto _brevik_r = (expr);                                                                    \
+    if (!_brevik_r)                                                                             \
       return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error().wrap(context)); \
   } while (0)
