@@ -3,23 +3,61 @@
 // the reader handles its case; fuzz/known/ holds an input that shows each fault.
 #pragma once
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "util/yamljson.hpp"
 
 namespace fuzz {
 
-// yaml-cpp 0.7 (Debian 12) never returns from a document in which a flow entry "," stands at the
-// root, outside any flow collection: ",", "--- , a", "&x , a", "[a], b", "\"a\", b", "- a\n, b"
-// (fuzz/known/yaml-root-flow-entry.yaml). yaml::parseAll hands every text to it as it is.
-// True for every text with a "," outside brackets, a superset of those.
+// yaml-cpp 0.7 (Debian 12) never returns from some short texts, and yaml::parseAll hands every
+// text to it as it is: a document in which a flow entry "," stands at the root (",", "--- , a",
+// "[a], b", "\"a\", b", "- a\n, b"; fuzz/known/yaml-root-flow-entry.yaml), or a root tag with
+// a character outside ASCII followed by an explicit key ("!\xc3\xa9\n? a";
+// fuzz/known/yaml-tag-explicit-key.yaml). Its parser then emits events (nulls, document ends)
+// without end. This runs the parser over the text with a budget of events no text of that size
+// can need, and tells whether the budget ran out.
 inline bool mayHangYamlReader(std::string_view text) {
-  int depth = 0;
-  for (char c : text) {
-    if (c == '[' || c == '{') ++depth;
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-    if (c == ',' && depth == 0) return true;
+  struct OverBudget {};
+  struct Counter : YAML::EventHandler {
+    size_t left;
+    explicit Counter(size_t budget) : left(budget) {}
+    void tick() {
+      if (left-- == 0) throw OverBudget{};
+    }
+    void OnDocumentStart(const YAML::Mark&) override { tick(); }
+    void OnDocumentEnd() override { tick(); }
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { tick(); }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { tick(); }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+      tick();
+    }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+      tick();
+    }
+    void OnSequenceEnd() override { tick(); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+      tick();
+    }
+    void OnMapEnd() override { tick(); }
+  };
+  std::istringstream in{std::string(text)};
+  Counter counter(4 * text.size() + 64);
+  try {
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(counter)) {
+    }
+  } catch (const OverBudget&) {
+    return true;
+  } catch (const YAML::Exception&) {
   }
   return false;
 }
