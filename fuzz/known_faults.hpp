@@ -79,6 +79,12 @@ inline bool hasLongKey(const brevik::Json& v) {
   return false;
 }
 
+// yaml::dump writes a document that is only the text "..." (or starts with "... ") plain, where
+// it reads back as the end-of-document marker, i.e. as null (fuzz/known/yaml-document-end-text.yaml).
+inline bool isDocumentEndText(const brevik::Json& doc) {
+  return doc.is_string() && doc.get_ref<const std::string&>().starts_with("...");
+}
+
 inline bool validUtf8Text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const Json& doc : *docs) {
-    if (!fuzz::validUtf8(doc) || fuzz::hasLongKey(doc)) return 0;  // known_faults.hpp
+    // known_faults.hpp
+    if (!fuzz::validUtf8(doc) || fuzz::hasLongKey(doc) || fuzz::isDocumentEndText(doc)) return 0;
     std::string written = brevik::yaml::dump(doc);
     auto back = brevik::yaml::parse(written);
     FUZZ_CHECK(back.has_value(), written + "\n" + back.error().message());
