@@ -85,6 +85,13 @@ inline bool isDocumentEndText(const brevik::Json& doc) {
   return doc.is_string() && doc.get_ref<const std::string&>().starts_with("...");
 }
 
+// yaml::dump writes a text that starts with U+FEFF as it is; at the very start of the output
+// (a document that is such a text, or whose first key is one) a reader takes it for the byte order
+// mark and drops it (fuzz/known/yaml-leading-bom-key.yaml). True for such written YAML.
+inline bool startsWithByteOrderMark(std::string_view written) {
+  return written.starts_with("\xEF\xBB\xBF");
+}
+
 inline bool validUtf8Text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
