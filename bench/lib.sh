@@ -4,7 +4,14 @@
 start_sim() {
   local sim=$1 dir=$2
   shift 2
-  "$sim" --dir "$dir" "$@" 2>"$dir.err" &
+  # The reference Cluster API definitions when present (CLUSTER_API_CRDS, by default next to the
+  # repository) and the platform's own.
+  local here capi crds=()
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  capi=${CLUSTER_API_CRDS:-$here/../shared/crds/cluster-api}
+  [ -e "$capi" ] && crds+=(--crds "$capi")
+  crds+=(--crds "$here/tools/supervisor-sim/crds")
+  "$sim" --dir "$dir" "${crds[@]}" "$@" 2>"$dir.err" &
   sim_pid=$!
   for _ in $(seq 1200); do
     [ -f "$dir/ready" ] && return 0

@@ -40,6 +40,7 @@ trap cleanup EXIT
 # N running clusters over 20 namespaces; every object carries its status so that the simulator's
 # controllers leave it alone.
 awk -v n="$N" -v m="$MACHINES" 'BEGIN {
+  infra = "orvane.infrastructure.cluster.x-k8s.io"
   for (i = 0; i < n; i++) {
     ns = sprintf("ns-%02d", i % 20); c = sprintf("wc-%05d", i)
     printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n"
@@ -54,10 +55,15 @@ awk -v n="$N" -v m="$MACHINES" 'BEGIN {
     printf "---\napiVersion: controlplane.cluster.x-k8s.io/v1beta2\nkind: KubeadmControlPlane\n"
     printf "metadata:\n  name: %s-cp\n  namespace: %s\n  labels:\n    cluster.x-k8s.io/cluster-name: %s\n", c, ns, c
     printf "spec:\n  replicas: 3\n  version: v1.33.1+build.1\n"
+    printf "  machineTemplate:\n    spec:\n      infrastructureRef: {apiGroup: %s, kind: AlderaMachineTemplate, name: %s-cp}\n", infra, c
     printf "status:\n  replicas: 3\n  readyReplicas: 3\n  upToDateReplicas: 3\n"
     printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: MachineDeployment\n"
     printf "metadata:\n  name: %s-np-1\n  namespace: %s\n  labels:\n    cluster.x-k8s.io/cluster-name: %s\n", c, ns, c
     printf "spec:\n  clusterName: %s\n  replicas: %d\n", c, m - 3
+    printf "  selector: {matchLabels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
+    printf "  template:\n    metadata: {labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
+    printf "    spec:\n      clusterName: %s\n      bootstrap: {dataSecretName: %s-np-1}\n", c, c
+    printf "      infrastructureRef: {apiGroup: %s, kind: AlderaMachineTemplate, name: %s-np-1}\n", infra, c
     printf "status:\n  replicas: %d\n  readyReplicas: %d\n  upToDateReplicas: %d\n", m - 3, m - 3, m - 3
     for (k = 0; k < m; k++) {
       printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Machine\n"
@@ -66,6 +72,8 @@ awk -v n="$N" -v m="$MACHINES" 'BEGIN {
       if (k < 3) printf "    cluster.x-k8s.io/control-plane: \"\"\n"
       printf "spec:\n  clusterName: %s\n  version: v1.33.1+build.1\n", c
       printf "  providerID: aldera://%s-m%02d\n", c, k
+      printf "  bootstrap: {dataSecretName: %s-m%02d}\n", c, k
+      printf "  infrastructureRef: {apiGroup: %s, kind: AlderaMachine, name: %s-m%02d}\n", infra, c, k
       printf "status:\n  phase: Running\n  nodeRef:\n    name: %s-m%02d\n", c, k
     }
   }

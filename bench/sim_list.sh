@@ -42,8 +42,10 @@ awk -v n="$N" 'BEGIN {
     printf "    controlPlane:\n      replicas: 3\n    workers:\n      machineDeployments:\n"
     printf "      - class: node-pool\n        name: np-1\n        replicas: 5\n"
     printf "status:\n  phase: Provisioned\n  conditions:\n"
-    printf "  - type: Ready\n    status: \"True\"\n    lastTransitionTime: \"2026-01-01T00:10:00Z\"\n"
-    printf "  - type: ControlPlaneAvailable\n    status: \"True\"\n    lastTransitionTime: \"2026-01-01T00:08:00Z\"\n"
+    printf "  - type: Ready\n    status: \"True\"\n    reason: Ready\n    message: \"\"\n"
+    printf "    lastTransitionTime: \"2026-01-01T00:10:00Z\"\n"
+    printf "  - type: ControlPlaneAvailable\n    status: \"True\"\n    reason: Available\n    message: \"\"\n"
+    printf "    lastTransitionTime: \"2026-01-01T00:08:00Z\"\n"
   }
 }' > "$tmp/seed.yaml"
 

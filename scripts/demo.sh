@@ -51,7 +51,7 @@ if [[ $(id -u) -eq 0 ]]; then
     node_pids+=("$!")
   done
   {
-    printf 'apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata: {name: logs, namespace: demo}\nspec: {}\nstatus: {phase: Provisioned}\n'
+    printf 'apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata: {name: logs, namespace: demo}\nspec: {paused: false}\nstatus: {phase: Provisioned}\n'
     printf -- '---\napiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh-password, namespace: demo}\ndata: {ssh-passwordkey: %s}\n' \
       "$(printf '%s' "$node_password" | base64 -w0)"
     printf -- '---\napiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh, namespace: demo}\ndata: {ssh-privatekey: %s}\n' \
@@ -70,10 +70,20 @@ fi
 
 # Scenario seconds run four times faster than real ones: a new cluster is available in about a
 # second, while the plug-in keeps its own polling intervals.
-"$sim" --dir "$work/sim" --namespace demo --seed "$samples/supervisor.yaml" "${bundle_seed[@]}" \
+# The reference Cluster API definitions (CLUSTER_API_CRDS, by default next to the repository)
+# make the simulator check every write as a real API server; without them it serves its built-in
+# definitions.
+crds=(--crds "$root/tools/supervisor-sim/crds")
+capi=${CLUSTER_API_CRDS:-$root/../shared/crds/cluster-api}
+if [[ -e $capi ]]; then
+  crds+=(--crds "$capi")
+else
+  echo "no Cluster API definitions at $capi: the simulator serves its built-in ones" >&2
+fi
+"$sim" --dir "$work/sim" --namespace demo "${crds[@]}" --seed "$samples/supervisor.yaml" "${bundle_seed[@]}" \
   --scenario "$samples/scenarios/demo.yaml" --time-scale 4 2>"$work/sim.log" &
 sim_pid=$!
-for _ in $(seq 300); do
+for _ in $(seq 900); do
   [[ -f $work/sim/ready ]] && break
   if ! kill -0 "$sim_pid" 2>/dev/null; then
     echo "the Supervisor simulator did not start:" >&2

@@ -113,39 +113,74 @@ spec:
 apiVersion: cluster.x-k8s.io/v1beta2
 kind: Cluster
 metadata: {name: legacy, namespace: ns1}
-spec: {}
+spec:
+  controlPlaneRef: {apiGroup: controlplane.cluster.x-k8s.io, kind: KubeadmControlPlane, name: legacy-kcp}
+  infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaCluster, name: legacy}
 ---
 apiVersion: controlplane.cluster.x-k8s.io/v1beta2
 kind: KubeadmControlPlane
 metadata: {name: c1-kcp, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: c1}}
-spec: {replicas: 1, version: v1.33.1}
+spec:
+  replicas: 1
+  version: v1.33.1
+  machineTemplate:
+    spec:
+      infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachineTemplate, name: c1-kcp}
 ---
 apiVersion: controlplane.cluster.x-k8s.io/v1beta2
 kind: KubeadmControlPlane
 metadata: {name: c2-a, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: c2}}
-spec: {replicas: 1}
+spec:
+  replicas: 1
+  version: v1.33.1
+  machineTemplate:
+    spec:
+      infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachineTemplate, name: c2-a}
 ---
 apiVersion: controlplane.cluster.x-k8s.io/v1beta2
 kind: KubeadmControlPlane
 metadata: {name: c2-b, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: c2}}
-spec: {replicas: 1}
+spec:
+  replicas: 1
+  version: v1.33.1
+  machineTemplate:
+    spec:
+      infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachineTemplate, name: c2-b}
 ---
 apiVersion: cluster.x-k8s.io/v1beta2
 kind: Machine
 metadata: {name: c1-cp-1, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: c1, cluster.x-k8s.io/control-plane: ""}}
-spec: {clusterName: c1, version: v1.33.1}
+spec:
+  clusterName: c1
+  version: v1.33.1
+  bootstrap: {dataSecretName: c1-cp-1}
+  infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachine, name: c1-cp-1}
 status: {phase: Running}
 ---
 apiVersion: cluster.x-k8s.io/v1beta2
 kind: Machine
 metadata: {name: c1-md-1, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: c1}}
-spec: {clusterName: c1, version: v1.33.1}
+spec:
+  clusterName: c1
+  version: v1.33.1
+  bootstrap: {dataSecretName: c1-md-1}
+  infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachine, name: c1-md-1}
 status: {phase: Provisioning}
 ---
 apiVersion: cluster.x-k8s.io/v1beta2
 kind: MachineDeployment
 metadata: {name: c1-md, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: c1}}
-spec: {clusterName: c1, replicas: 1}
+spec:
+  clusterName: c1
+  replicas: 1
+  selector: {matchLabels: {cluster.x-k8s.io/deployment-name: c1-md}}
+  template:
+    metadata: {labels: {cluster.x-k8s.io/deployment-name: c1-md}}
+    spec:
+      clusterName: c1
+      version: v1.33.1
+      bootstrap: {configRef: {apiGroup: bootstrap.cluster.x-k8s.io, kind: KubeadmConfigTemplate, name: c1-md}}
+      infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachineTemplate, name: c1-md}
 ---
 apiVersion: cluster.x-k8s.io/v1beta2
 kind: Cluster
@@ -156,12 +191,20 @@ spec:
 apiVersion: controlplane.cluster.x-k8s.io/v1beta2
 kind: KubeadmControlPlane
 metadata: {name: single-kcp, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: single}}
-spec: {replicas: 1}
+spec:
+  replicas: 1
+  version: v1.33.1
+  machineTemplate:
+    spec:
+      infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachineTemplate, name: single-kcp}
 ---
 apiVersion: cluster.x-k8s.io/v1beta2
 kind: Machine
 metadata: {name: single-cp, namespace: ns1, labels: {cluster.x-k8s.io/cluster-name: single, cluster.x-k8s.io/control-plane: "true"}}
-spec: {clusterName: single}
+spec:
+  clusterName: single
+  bootstrap: {dataSecretName: single-cp}
+  infrastructureRef: {apiGroup: orvane.infrastructure.cluster.x-k8s.io, kind: AlderaMachine, name: single-cp}
 status: {phase: Running}
 ---
 apiVersion: v1

@@ -49,7 +49,7 @@ std::string seed(const std::vector<std::string>& addresses, const std::string& k
   std::string s =
       "apiVersion: v1\nkind: Namespace\nmetadata: {name: ns1}\n---\n"
       "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata: {name: logs, namespace: ns1}\n"
-      "spec: {}\nstatus: {phase: Provisioned}\n---\n"
+      "spec: {paused: false}\nstatus: {phase: Provisioned}\n---\n"
       "apiVersion: run.kestrel.orvane.com/v1alpha3\nkind: OSImage\nmetadata: {name: ubuntu-2204}\n"
       "spec: {os: {name: ubuntu, type: Linux}}\n---\n"
       "apiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh-password, namespace: ns1}\n"

@@ -66,32 +66,32 @@ class Home {
 constexpr const char* kMismatch =
     "the namespace: ns1 in the current context is not the same as the input namespace: ns2";
 
-// The namespace and context checks let the command through to its operation; what the
-// operation then reports (here: no Supervisor to reach) belongs to the operation's own tests.
-std::string notBuilt(const std::string& op) {
+// The namespace and context checks let the command through to its operation, which then fails
+// on the Supervisor kubeconfig the contexts name: the command ends with status 1 and an error
+// that names that file. What the operation reports beyond that belongs to its own tests.
+constexpr const char* kMissingKubeconfig = "/nonexistent/kubeconfig";
+
+std::string reaches(const std::string& op) {
   return "<reaches " + op + ">";
 }
 
 struct Case {
   const char* label;
   std::vector<std::string> args;
-  std::string err;  // whole standard error
+  std::string err;  // whole standard error, or reaches(operation)
 };
 
 void expectFailures(const Home& home, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto r = home.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.out, "") << c.label << ": nothing on standard output, usage never printed";
     if (c.err.starts_with("<reaches ")) {
-      for (const char* early : {"the namespace: ", "no current context set", "non-ns context",
-                                "accepts ", "unknown ", "required flag", "invalid argument"}) {
-        EXPECT_EQ(r.err.find(early), std::string::npos) << c.label << ": " << r.err;
-      }
-      EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << c.label;
+      EXPECT_TRUE(r.err.starts_with("Error: ")) << c.label << ": " << r.err;
+      EXPECT_NE(r.err.find(kMissingKubeconfig), std::string::npos) << c.label << ": " << r.err;
       continue;
     }
-    EXPECT_EQ(r.status, 1) << c.label;
     EXPECT_EQ(r.err, c.err) << c.label;
-    EXPECT_EQ(r.out, "") << c.label << ": nothing on standard output, usage never printed";
   }
 }
 
@@ -132,18 +132,18 @@ TEST(CommandsTest, KubernetesContextReachesTheOperation) {
   expectFailures(
       home,
       {
-          {"create ignores extra words", {"create", "extra", "-f", "c.yaml"}, notBuilt("create")},
-          {"list", {"list", "-n", "anything"}, notBuilt("list")},
-          {"delete", {"delete", "c1", "-y"}, notBuilt("delete")},
-          {"upgrade", {"upgrade", "c1", "--kr", "v1.30"}, notBuilt("upgrade")},
-          {"scale", {"scale", "c1", "-w", "3", "-c", "1"}, notBuilt("scale")},
-          {"get", {"get", "c1", "--show-details"}, notBuilt("get")},
-          {"mhc alias", {"mhc", "node", "set", "c1"}, notBuilt("machinehealthcheck node set")},
-          {"avup alias", {"avup", "get", "c1"}, notBuilt("available-upgrades get")},
-          {"class ls alias", {"class", "ls", "-A"}, notBuilt("class list")},
-          {"class explain", {"class", "explain", "cc1"}, notBuilt("class explain")},
-          {"kubeconfig get", {"kubeconfig", "get", "c1"}, notBuilt("kubeconfig get")},
-          {"node-pool list", {"node-pool", "list", "c1", "-o", "json"}, notBuilt("node-pool list")},
+          {"create ignores extra words", {"create", "extra", "-f", "c.yaml"}, reaches("create")},
+          {"list", {"list", "-n", "anything"}, reaches("list")},
+          {"delete", {"delete", "c1", "-y"}, reaches("delete")},
+          {"upgrade", {"upgrade", "c1", "--kr", "v1.30"}, reaches("upgrade")},
+          {"scale", {"scale", "c1", "-w", "3", "-c", "1"}, reaches("scale")},
+          {"get", {"get", "c1", "--show-details"}, reaches("get")},
+          {"mhc alias", {"mhc", "node", "set", "c1"}, reaches("machinehealthcheck node set")},
+          {"avup alias", {"avup", "get", "c1"}, reaches("available-upgrades get")},
+          {"class ls alias", {"class", "ls", "-A"}, reaches("class list")},
+          {"class explain", {"class", "explain", "cc1"}, reaches("class explain")},
+          {"kubeconfig get", {"kubeconfig", "get", "c1"}, reaches("kubeconfig get")},
+          {"node-pool list", {"node-pool", "list", "c1", "-o", "json"}, reaches("node-pool list")},
       });
 }
 
@@ -156,8 +156,8 @@ TEST(CommandsTest, NamespaceOfANamespaceContext) {
                            {"list across namespaces still checks -n",
                             {"list", "-A", "-n", "ns2"},
                             std::string("Error: ") + kMismatch + "\n"},
-                           {"list, same namespace", {"list", "-n", "ns1"}, notBuilt("list")},
-                           {"list, default", {"list", "-n", "default"}, notBuilt("list")},
+                           {"list, same namespace", {"list", "-n", "ns1"}, reaches("list")},
+                           {"list, default", {"list", "-n", "default"}, reaches("list")},
                            {"create",
                             {"create", "-f", "c.yaml", "-n", "ns2"},
                             std::string("Error: ") + kMismatch + "\n"},
@@ -169,16 +169,16 @@ TEST(CommandsTest, NamespaceOfANamespaceContext) {
                             std::string("Error: ") + kMismatch + "\n"},
                            {"node-pool delete: -n is the pool",
                             {"node-pool", "delete", "c1", "-n", "ns2"},
-                            notBuilt("node-pool delete")},
+                            reaches("node-pool delete")},
                            {"node-pool delete: --namespace is checked",
                             {"node-pool", "delete", "c1", "-n", "pool1", "--namespace", "ns2"},
                             std::string("Error: ") + kMismatch + "\n"},
                            {"class list keeps the namespace",
                             {"class", "list", "-n", "ns2"},
-                            notBuilt("class list")},
+                            reaches("class list")},
                            {"class explain default namespace",
                             {"class", "explain", "cc1"},
-                            notBuilt("class explain")},
+                            reaches("class explain")},
                            {"class explain other namespace",
                             {"class", "explain", "cc1", "-n", "ns2"},
                             std::string("Error: ") + kMismatch + "\n"},
@@ -202,7 +202,7 @@ TEST(CommandsTest, OrganisationContext) {
   expectFailures(home, {
                            {"kubeconfig get skips the namespace",
                             {"kubeconfig", "get", "c1", "-n", "x"},
-                            notBuilt("kubeconfig get")},
+                            reaches("kubeconfig get")},
                            {"list needs a namespace context", {"list"}, nonNs},
                        });
 }
@@ -231,7 +231,7 @@ TEST(CommandsTest, NodePoolFileIsReadBeforeTheOperation) {
           {"missing file",
            {"node-pool", "set", "c1", "-f", missing},
            "Error: unable to find file " + missing + "\n"},
-          {"good file", {"node-pool", "set", "c1", "-f", good.string()}, notBuilt("node-pool set")},
+          {"good file", {"node-pool", "set", "c1", "-f", good.string()}, reaches("node-pool set")},
       });
   auto r = home.run({"node-pool", "set", "c1", "-f", bad.string()});
   EXPECT_EQ(r.status, 1);

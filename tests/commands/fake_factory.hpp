@@ -64,6 +64,10 @@ class FakeFacade final : public facade::BREVIKClient {
   Result<void> UpgradeCluster(const facade::UpgradeClusterOptions&) override {
     return note("UpgradeCluster");
   }
+  Result<std::string> ChooseUpgradeTarget(const facade::UpgradeTargetOptions&) override {
+    BREVIK_CHECK(note("ChooseUpgradeTarget"));
+    return std::string("v1.0.0");
+  }
   Result<facade::DescribeClusterResult> DescribeClusterInfo(const std::string&,
                                                             std::string) override {
     BREVIK_CHECK(note("DescribeClusterInfo"));

@@ -32,7 +32,11 @@ const Json& builtinClass() {
     ss << in.rdbuf();
     auto docs = brevik::yaml::parseAll(ss.str());
     for (auto& d : *docs) {
-      if (d["metadata"]["name"] == "builtin") return d;
+      if (d["metadata"]["name"] != "builtin") continue;
+      // A status no server holds (it needs one definition at least), for the lookup failure.
+      for (auto& v : d["status"]["variables"])
+        if (v["name"] == "legacy") v["definitions"] = Json::array();
+      return d;
     }
     return Json();
   }();

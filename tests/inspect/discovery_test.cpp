@@ -97,7 +97,7 @@ TEST(Discovery, ContractReferencesResolveThroughTheirDefinitions) {
   // No label: the storage version.
   EXPECT_TRUE(has("resource controlplane.cluster.x-k8s.io/v1beta2/kubeadmcontrolplanes wc1-cp"));
   // An irregular plural is found in the list of definitions, which is read once.
-  EXPECT_TRUE(has("resource bootstrap.cluster.x-k8s.io/v1beta1/kubeadmconfigsets wc1-cp-x7k2p"));
+  EXPECT_TRUE(has("resource bootstrap.kestrel.orvane.com/v1beta1/kubeadmconfigsets wc1-cp-x7k2p"));
   EXPECT_EQ(std::count(source.calls.begin(), source.calls.end(), "list CustomResourceDefinition"),
             1);
   // Each kind's definition is looked up once, however many machines refer to it.

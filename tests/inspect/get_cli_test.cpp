@@ -324,7 +324,7 @@ TEST_F(GetTest, ContractReferencesUseTheVersionOfTheCurrentContract) {
           .empty());
   // Without a label: the storage version, here of a definition found through the full list.
   EXPECT_FALSE(sim_->requestsMatching("GET",
-                                      "/apis/bootstrap.cluster.x-k8s.io/v1beta1/namespaces/tree/"
+                                      "/apis/bootstrap.kestrel.orvane.com/v1beta1/namespaces/tree/"
                                       "kubeadmconfigsets/wc1-np1-d")
                    .empty());
 }

@@ -232,6 +232,38 @@ TEST(Kubeconfig, MergeFileKeepsOrSwitchesContextAndWrites0600) {
   EXPECT_TRUE(bad.error().message().starts_with("unable to load kubeconfig: "));
 }
 
+// A kubeconfig kept as a link (relative, through a second link) is written through: the links
+// stay links and their final target gets the merged file.
+TEST(Kubeconfig, MergeWritesThroughSymbolicLinks) {
+  TempDir tmp;
+  const auto real = tmp.path() / "dotfiles/kube/config";
+  std::filesystem::create_directories(real.parent_path());
+  ASSERT_TRUE(mergeKubeconfigFile(kubeconfigText("one", "https://a:1", "", "one"), real.string(),
+                                  CurrentContext::Keep));
+  std::filesystem::create_directories(tmp.path() / "home/.kube");
+  std::filesystem::create_symlink("../dotfiles/kube/config", tmp.path() / "middle");
+  std::filesystem::create_symlink("../../middle", tmp.path() / "home/.kube/config");
+  const auto link = (tmp.path() / "home/.kube/config").string();
+
+  ASSERT_TRUE(mergeKubeconfigFile(kubeconfigText("two", "https://b:1", "", "two"), link,
+                                  CurrentContext::Keep));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.path() / "middle"));
+  auto cfg = loadKubeconfigFile(real.string());
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->contextNames(), (std::vector<std::string>{"one", "two"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A loop of links is an error, not a hang, and nothing is written.
+  std::filesystem::create_symlink("loop-b", tmp.path() / "loop-a");
+  std::filesystem::create_symlink("loop-a", tmp.path() / "loop-b");
+  auto loop = mergeKubeconfigFile(kubeconfigText("x", "https://x:1", "", "x"),
+                                  (tmp.path() / "loop-a").string(), CurrentContext::Keep);
+  EXPECT_FALSE(loop.has_value());
+}
+
 // ---------- exec credentials ----------
 
 TEST(ExecCredential, ParsesAndNeverQuotesOutput) {
@@ -458,6 +490,66 @@ TEST(SimulatorE2E, WrongCaAndUnreachableServerFailClearly) {
   auto nv = DiscoveryClient(*n).serverVersion();
   ASSERT_FALSE(nv.has_value());
   EXPECT_TRUE(nv.error().is(ErrorKind::Unavailable)) << nv.error().message();
+}
+
+// A busy or briefly unavailable server is asked again after its Retry-After: reads and PUTs on
+// 503, anything on 429, a bounded number of times; a POST that met 503 is not repeated. A
+// server that sends nothing is given up on after the stall limit.
+TEST(SimulatorE2E, RetriesBusyServersAndGivesUpOnSilentOnes) {
+  kubetest::Sim sim({"--fault", "verb=GET,path=/api/v1/namespaces/ns1/secrets,status=503,count=2",
+                     "--fault", "verb=POST,path=/api/v1/namespaces/ns1/configmaps,status=503,count=1",
+                     "--fault", "verb=POST,path=/api/v1/namespaces/ns1/secrets,status=429,count=1",
+                     "--fault", "verb=GET,path=/api/v1/namespaces/ns1/configmaps,status=503",
+                     "--fault", "verb=GET,path=/api/v1/namespaces/ns2/secrets,delay=6s"});
+  ASSERT_TRUE(sim.ready());
+  auto cfg = loadKubeconfigFile(sim.kubeconfig().string());
+  ASSERT_TRUE(cfg.has_value());
+  auto rc = restConfigFromKubeconfig(*cfg, "");
+  ASSERT_TRUE(rc.has_value());
+  rc->stallTimeout = std::chrono::seconds(1);
+  auto t = newCurlTransport(*rc);
+  ASSERT_TRUE(t.has_value());
+
+  auto list = (*t)->roundTrip({.path = "/api/v1/namespaces/ns1/secrets"});
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->status, 200);
+
+  const std::string cm = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c1"}})";
+  auto post = (*t)->roundTrip({.method = "POST", .path = "/api/v1/namespaces/ns1/configmaps",
+                               .body = cm, .contentType = "application/json"});
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 503);
+
+  const std::string secret = R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s1"}})";
+  auto busy = (*t)->roundTrip({.method = "POST", .path = "/api/v1/namespaces/ns1/secrets",
+                               .body = secret, .contentType = "application/json"});
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->status, 201);
+
+  // Always unavailable: the answer after the last retry is the caller's.
+  auto down = (*t)->roundTrip({.path = "/api/v1/namespaces/ns1/configmaps"});
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->status, 503);
+  auto tries = [&] {
+    const std::string log = slurp(sim.requestsLog());
+    const std::string line = R"("verb":"GET","path":"/api/v1/namespaces/ns1/configmaps")";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  // The log line of the last answer may land just after the answer itself.
+  for (int i = 0; i < 100 && tries() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tries(), 6u);
+
+  auto start = std::chrono::steady_clock::now();
+  auto silent = (*t)->roundTrip({.path = "/api/v1/namespaces/ns2/secrets"});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(silent.error().message().starts_with("Get \"" + rc->host +
+                                                   "/api/v1/namespaces/ns2/secrets\": "))
+      << silent.error().message();
 }
 
 TEST(SimulatorE2E, TokenNeverInErrors) {

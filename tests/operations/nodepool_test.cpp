@@ -159,9 +159,9 @@ aldera: {numCPUs: 8, nameservers: [b, c], tovIP: tov-2, folder: f1}
             yamlValue("[{mountPath: /data, name: data, capacity: {storage: 5Gi}}]"));
   EXPECT_EQ(overrideOf(md, "nodePoolTaints").dump(),
             R"([{"key":"k","effect":"NoSchedule","timeAdded":"2026-01-01T00:00:00Z"}])");
-  // The taints variable did not exist: added at cluster level without a value.
-  EXPECT_EQ(clusterVariable(cluster, "nodePoolTaints").dump(),
-            R"({"name":"nodePoolTaints","value":null})");
+  // The taints variable did not exist: it stays out of the cluster's variables (the API server
+  // refuses a variable without a value).
+  EXPECT_EQ(clusterVariable(cluster, "nodePoolTaints"), Json());
   // The existing pool and the cluster's own values are untouched.
   EXPECT_EQ(mds[0].dump(), R"({"class":"node-pool","name":"np-1","replicas":1})");
   EXPECT_EQ(clusterVariable(cluster, "worker")["value"]["vmSize"], "s");
@@ -476,6 +476,8 @@ alderaOptions: {infrastructurePolicies: []}
   const Json* np2 = find(now, "np-2");
   ASSERT_TRUE(np2);
   EXPECT_EQ(overrideOf(*np2, "nodePoolLabels"), Json());
+  // It was the pool's only override: no empty list (nor empty variables) is left behind.
+  EXPECT_FALSE(np2->contains("variables")) << np2->dump();
 }
 
 TEST_F(NodePoolCli, SetCreatesPoolsFromScratchOrFromABase) {
@@ -505,6 +507,20 @@ metadata: {annotations: {run.kestrel.orvane.com/resolve-os-image: os-name=ubuntu
 name: np-2
 replicas: 1
 )")));
+}
+
+TEST_F(NodePoolCli, SetNeverWritesAVariableWithoutAValue) {
+  ASSERT_TRUE(sim_.ready());
+  ASSERT_EQ(clusterVariable(cluster("multi"), "nodePoolTaints"), Json());
+  auto r = set("multi", "{name: np-1, taints: [{key: k, value: v, effect: NoSchedule}]}");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Json after = cluster("multi");
+  for (const auto& v : after["spec"]["topology"]["variables"])
+    EXPECT_TRUE(v.contains("value") && !v["value"].is_null()) << v.dump();
+  const Json mds = pools("multi");
+  const Json* np1 = find(mds, "np-1");
+  ASSERT_TRUE(np1);
+  EXPECT_EQ(overrideOf(*np1, "nodePoolTaints")[0]["key"], "k");
 }
 
 TEST_F(NodePoolCli, DeleteRemovesOnlyThatPool) {

@@ -149,10 +149,11 @@ TEST(KubectlTest, ApplyRecursiveIntoNamespaceAndListAllNamespaces) {
   fs::path dir = sim.work() / "manifests";
   writeFile(dir / "a.yaml",
             "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n  name: a\n"
-            "spec:\n  topology:\n    version: v1.31.1\n");
+            "spec:\n  topology:\n    classRef: {name: cc}\n    version: v1.31.1\n");
   writeFile(dir / "nested" / "b.yaml",
             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: b\ndata:\n  k: v\n---\n"
-            "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n  name: b\n");
+            "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n  name: b\n"
+            "spec:\n  paused: false\n");
   auto r = sim.kubectl({"apply", "--recursive", "-n", "ns1", "-f", dir.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   writeFile(sim.work() / "ns2.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ns2\n");
@@ -380,6 +381,8 @@ kind: Cluster
 metadata:
   name: seeded
   namespace: ns9
+spec:
+  paused: false
 status:
   phase: Provisioned
 )");

@@ -120,6 +120,33 @@ inline CommandResult run(const std::vector<std::string>& argv, const fs::path& w
 
 enum class Controllers { Off, On };
 
+// The reference Cluster API CustomResourceDefinitions: $CLUSTER_API_CRDS, by default the shared
+// folder next to the repository. Empty when they are not there.
+inline fs::path clusterApiCrds() {
+  const char* env = std::getenv("CLUSTER_API_CRDS");
+  fs::path p = env && *env ? fs::path(env)
+                           : fs::path(TESTS_SOURCE_DIR) / ".." / ".." / "shared" / "crds" /
+                                 "cluster-api";
+  return fs::is_directory(p) || fs::is_regular_file(p) ? p.lexically_normal() : fs::path();
+}
+
+// The simulator's own definitions of the platform kinds.
+inline fs::path platformCrds() {
+  return (fs::path(TESTS_SOURCE_DIR) / ".." / "tools" / "supervisor-sim" / "crds").lexically_normal();
+}
+
+// --crds arguments for every simulator of the tests: the reference definitions when present
+// (without them the simulator serves its built-in, schema-less ones) and the platform's.
+inline std::vector<std::string> crdArgs() {
+  std::vector<std::string> out;
+  if (auto capi = clusterApiCrds(); !capi.empty()) out = {"--crds", capi.string()};
+  if (fs::is_directory(platformCrds())) {
+    out.push_back("--crds");
+    out.push_back(platformCrds().string());
+  }
+  return out;
+}
+
 // A running supervisor-sim, by default without controllers (a bare API server); SIGTERM and
 // reaped on destruction.
 class SimProcess {
@@ -129,6 +156,7 @@ class SimProcess {
     dir_ = tmp_.path() / "sim";
     std::vector<std::string> argv = {SIM_BIN, "--dir", dir_.string()};
     if (controllers == Controllers::Off) argv.push_back("--no-controllers");
+    for (auto& a : crdArgs()) argv.push_back(a);
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     start_ = std::chrono::steady_clock::now();
     pid_ = fork();
@@ -141,7 +169,8 @@ class SimProcess {
       execv(args[0], args.data());
       _exit(127);
     }
-    for (int i = 0; i < 1000 && !fs::exists(dir_ / "ready"); ++i) {
+    // Loading the definitions takes a few seconds under the sanitizers on a busy machine.
+    for (int i = 0; i < 6000 && !fs::exists(dir_ / "ready"); ++i) {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

@@ -22,6 +22,26 @@ TEST(Text, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(Text, TerminalSafeAndValidUtf8) {
+  const struct {
+    std::string in, safe;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
+      {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"line\rforged\nnext\tcell", "line\\rforged\\nnext\\tcell"},
+      {"del\x7f c1\xc2\x9b", "del\\x7f c1\\u009b"},
+      {"bad\xff byte", "bad\xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::terminalSafe(c.in), c.safe) << text::quote(c.in);
+  EXPECT_EQ(text::terminalSafe("one\ntwo\r\x1b[1m", true), "one\ntwo\\r\\x1b[1m");
+  EXPECT_TRUE(text::isValidUtf8("caf\xc3\xa9"));
+  EXPECT_FALSE(text::isValidUtf8("\xc3"));
+  EXPECT_FALSE(text::isValidUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(text::validUtf8("a\xc3b"), "a\xef\xbf\xbdb");
+}
+
 TEST(Text, ListAndBool) {
   EXPECT_EQ(listv({}), "[]");
   EXPECT_EQ(listv({"a", "b"}), "[a b]");

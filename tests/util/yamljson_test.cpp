@@ -76,6 +76,73 @@ TEST(Yaml, RoundTripsTypes) {
   EXPECT_EQ(*back, v) << yaml::dump(v);
 }
 
+// Ten levels of nine aliases each would expand to billions of values.
+std::string aliasBomb() {
+  std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) text += (k ? ", " : "") + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(Yaml, RefusesWhatExpandsBeyondItsSize) {
+  auto v = yaml::parse(aliasBomb());
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message().find("expands to too many values"), std::string::npos)
+      << v.error().message();
+
+  // Aliases that expand modestly, as configuration files use them, are fine.
+  auto ok = yaml::parse("base: &b {cpu: 2, memory: 4Gi}\nsmall: *b\nlarge: *b\n");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)["large"]["memory"], "4Gi");
+
+  EXPECT_FALSE(yaml::parse(std::string(40u << 20, '#')));
+  EXPECT_FALSE(yaml::parse(std::string(5000, '[') + std::string(5000, ']')));
+}
+
+// Objects of any size keep their first order and take the last value of a repeated key, read
+// from YAML or from JSON, below and above the size where keys are indexed.
+TEST(YamlJson, LargeObjectsKeepOrderAndLastValue) {
+  for (int n : {3, 40, 20000}) {
+    std::string y, j = "{";
+    for (int i = 0; i < n; ++i) {
+      y += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+      j += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    y += "k1: last\n";
+    j += "\"k1\":\"last\"}";
+    for (auto v : {yaml::parse(y), json::parse(j)}) {
+      ASSERT_TRUE(v) << v.error().message();
+      ASSERT_EQ(v->size(), static_cast<size_t>(n)) << n;
+      auto it = v->begin();
+      EXPECT_EQ(it.key(), "k0");
+      EXPECT_EQ((++it).key(), "k1");
+      EXPECT_EQ(it.value(), "last");
+      EXPECT_EQ((*v)["k" + std::to_string(n - 1)], n - 1);
+    }
+  }
+}
+
+TEST(Json, ParsesAsTheLibraryDoesButForgivesInvalidUtf8) {
+  const std::string doc = R"({"a":[1,-2,3.5,true,null,"x",{}],"b":{"c":"d"},"e":18446744073709551615})";
+  auto v = json::parse(doc);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, Json::parse(doc));
+  EXPECT_EQ(v->dump(), Json::parse(doc).dump());
+
+  auto bad = json::parse("{\"name\":\"ok\xff\xc3\"}");
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_EQ((*bad)["name"], "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  for (const char* broken : {"{\"a\":", "[1,]", "", "{\"a\" 1}"}) {
+    EXPECT_FALSE(json::parse(broken)) << broken;
+  }
+  EXPECT_FALSE(json::parse(std::string(5000, '[') + std::string(5000, ']')));
+}
+
 TEST(Json, SortedKeys) {
   Json v = Json::parse(R"({"b":1,"a":{"d":1,"c":2}})");
   EXPECT_EQ(json::sortedKeys(v).dump(), R"({"a":{"c":2,"d":1},"b":1})");

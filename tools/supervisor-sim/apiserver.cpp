@@ -239,6 +239,45 @@ int httpCodeOf(const Error& e) {
   }
 }
 
+namespace {
+
+// A Status cause from a field error's text: "spec.x: Required value" gives
+// {"reason":"FieldValueRequired","message":"Required value","field":"spec.x"}.
+Json fieldCause(const std::string& text) {
+  static const std::pair<const char*, const char*> kReasons[] = {
+      {"Required value", "FieldValueRequired"},
+      {"Unsupported value", "FieldValueNotSupported"},
+      {"Duplicate value", "FieldValueDuplicate"},
+      {"Too long", "FieldValueTooLong"},
+      {"Too many", "FieldValueTooMany"},
+      {"Forbidden", "FieldValueForbidden"},
+      {"Not found", "FieldValueNotFound"},
+      {"Invalid value", "FieldValueInvalid"},
+  };
+  std::string field, message = text;
+  auto sep = text.find(": ");
+  if (sep != std::string::npos) {
+    for (const auto& [prefix, reason] : kReasons) {
+      if (std::string_view(text).substr(sep + 2).starts_with(prefix)) {
+        field = text.substr(0, sep);
+        message = text.substr(sep + 2);
+        break;
+      }
+    }
+  }
+  std::string reason = "FieldValueInvalid";
+  for (const auto& [prefix, r] : kReasons)
+    if (message.starts_with(prefix)) reason = r;
+  if (message.find("in body must be of type") != std::string::npos &&
+      message.starts_with("Invalid value"))
+    reason = "FieldValueTypeInvalid";
+  Json c = {{"reason", reason}, {"message", message}};
+  if (!field.empty()) c["field"] = field;
+  return c;
+}
+
+}  // namespace
+
 HttpResponse statusResponse(const Error& e, const std::string& name, const std::string& group,
                             const std::string& kindOrResource) {
   int code = httpCodeOf(e);
@@ -250,6 +289,19 @@ HttpResponse statusResponse(const Error& e, const std::string& name, const std::
     if (!group.empty()) d["group"] = group;
     if (!kindOrResource.empty()) d["kind"] = kindOrResource;
     s["details"] = d;
+  }
+  if (code == 422 && e.cause()) {
+    // One cause per field error: "<field>: <message>" split at the first ": ".
+    std::vector<const Error*> leaves;
+    if (e.cause()->members().empty()) {
+      leaves.push_back(e.cause());
+    } else {
+      for (const auto& m : e.cause()->members()) leaves.push_back(&m);
+    }
+    Json causes = Json::array();
+    for (const Error* l : leaves) causes.push_back(fieldCause(l->message()));
+    if (!s.contains("details")) s["details"] = Json::object();
+    s["details"]["causes"] = causes;
   }
   s["code"] = code;
   return HttpResponse::json(code, s.dump());
@@ -505,8 +557,20 @@ HttpResponse ApiServer::openapi(const HttpRequest& /*req*/, const std::vector<st
     return notFoundPath();
   }
   Json paths = Json::object();
+  Json schemas = Json::object();
   for (auto& t : types) {
     if (t->group != group || !t->serves(version)) continue;
+    if (auto it = t->openapiSchemas.find(version); it != t->openapiSchemas.end()) {
+      // Named as the API server names them: the group's labels reversed, then version and kind
+      // ("io.x-k8s.cluster.v1beta2.Cluster").
+      auto labels = brevik::text::split(group, ".");
+      std::string name;
+      for (auto l = labels.rbegin(); l != labels.rend(); ++l) name += std::string(*l) + ".";
+      Json schema = *it->second;
+      schema["x-kubernetes-group-version-kind"] =
+          Json::array({{{"group", group}, {"kind", t->kind}, {"version", version}}});
+      schemas[name + version + "." + t->kind] = std::move(schema);
+    }
     std::string base = group.empty() ? "/api/" + version : "/apis/" + group + "/" + version;
     std::string path = t->namespaced() ? base + "/namespaces/{namespace}/" + t->resource + "/{name}"
                                        : base + "/" + t->resource + "/{name}";
@@ -554,7 +618,7 @@ HttpResponse ApiServer::openapi(const HttpRequest& /*req*/, const std::vector<st
   Json doc = {{"openapi", "3.0.0"},
               {"info", {{"title", "Kubernetes"}, {"version", version_.gitVersion}}},
               {"paths", paths},
-              {"components", {{"schemas", Json::object()}}}};
+              {"components", {{"schemas", schemas}}}};
   HttpResponse r = HttpResponse::json(200, doc.dump());
   r.headers.emplace_back("Cache-Control", "public, immutable");
   return r;
@@ -669,10 +733,67 @@ bool wantsTable(const HttpRequest& req) {
 
 }  // namespace
 
+namespace {
+
+// The fieldValidation query parameter: fields the schema does not know make a Strict request
+// fail, give a Warning header each when Warn (the default), and are dropped silently when
+// Ignore. Returns the refusal, or nullopt and the warnings to send with the answer.
+std::optional<HttpResponse> checkUnknownFields(const HttpRequest& req, const ResourceType& t,
+                                               const std::string& version, const Json& body,
+                                               bool patch,
+                                               std::vector<std::string>& warnings) {
+  std::string mode = req.param("fieldValidation");
+  if (mode == "Ignore" || !body.is_object()) return std::nullopt;
+  const Schema* schema = t.schemaFor(patch ? t.apiVersion(version) : body.value("apiVersion", ""));
+  if (!schema) return std::nullopt;
+  Json partial = body;
+  if (patch) {
+    // A merge patch is shaped like the object; its directives and the nulls that delete are
+    // no fields.
+    std::function<void(Json&)> clean = [&](Json& v) {
+      if (!v.is_object()) return;
+      for (auto it = v.begin(); it != v.end();) {
+        if (it.key().starts_with("$") || it->is_null()) {
+          it = v.erase(it);
+        } else {
+          clean(*it);
+          ++it;
+        }
+      }
+    };
+    clean(partial);
+  }
+  auto unknown = schema->unknownFields(partial);
+  if (unknown.empty()) return std::nullopt;
+  if (mode == "Strict") {
+    std::string list;
+    for (const auto& f : unknown) {
+      if (!list.empty()) list += ", ";
+      list += "unknown field " + brevik::text::quote(f);
+    }
+    std::string message =
+        patch ? "strict decoding error: " + list
+              : fmt::format("{} in version {} cannot be handled as a {}: strict decoding error: {}",
+                            t.kind, brevik::text::quote(version), t.kind, list);
+    return statusResponse(Error(message, ErrorKind::BadRequest));
+  }
+  for (const auto& f : unknown)
+    warnings.push_back("299 - " + brevik::text::quote("unknown field " + brevik::text::quote(f)));
+  return std::nullopt;
+}
+
+HttpResponse withWarnings(HttpResponse r, const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) r.headers.emplace_back("Warning", w);
+  return r;
+}
+
+}  // namespace
+
 HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
   const ResourceType& t = *target.type;
+  std::vector<std::string> warnings;
   auto fail404 = [&](const Error& e) {
-    return statusResponse(e, target.name, t.group, t.resource);
+    return statusResponse(e, target.name, t.group, httpCodeOf(e) == 422 ? t.kind : t.resource);
   };
   auto objectResponse = [&](int code, const ObjectPtr& o) {
     if (req.method == "GET" && wantsTable(req))
@@ -714,14 +835,19 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
       std::string nameInBody;
       if (body->is_object() && body->contains("metadata") && (*body)["metadata"].is_object())
         nameInBody = (*body)["metadata"].value("name", "");
+      if (auto refused = checkUnknownFields(req, t, target.version, *body, false, warnings))
+        return *refused;
       if (dryRun) {
         Json o = *body;
         o["apiVersion"] = t.apiVersion(target.version);
         return HttpResponse::json(201, o.dump());
       }
       auto created = store_.create(t, target.ns, std::move(*body));
-      if (!created) return statusResponse(created.error(), nameInBody, t.group, t.resource);
-      return HttpResponse::json(201, serveText(t, **created, target.version));
+      if (!created)
+        return statusResponse(created.error(), nameInBody, t.group,
+                              httpCodeOf(created.error()) == 422 ? t.kind : t.resource);
+      return withWarnings(HttpResponse::json(201, serveText(t, **created, target.version)),
+                          warnings);
     }
     if (req.method == "DELETE") {
       auto labels = LabelSelector::parse(req.param("labelSelector"));
@@ -751,10 +877,12 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
       return statusResponse(
           Error(fmt::format("error decoding the body: {}", body.error().message()),
                 ErrorKind::BadRequest));
+    if (auto refused = checkUnknownFields(req, t, target.version, *body, false, warnings))
+      return *refused;
     if (dryRun) return HttpResponse::json(200, body->dump());
     auto r = store_.update(t, target.ns, target.name, std::move(*body), target.sub);
     if (!r) return fail404(r.error());
-    return HttpResponse::json(200, serveText(t, **r, target.version));
+    return withWarnings(HttpResponse::json(200, serveText(t, **r, target.version)), warnings);
   }
   if (req.method == "PATCH") {
     std::string ct = std::string(
@@ -775,9 +903,15 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
       if (!o) return fail404(o.error());
       return objectResponse(200, *o);
     }
+    if (pt != PatchType::JsonPatch) {
+      if (auto patchBody = brevik::json::parse(req.body)) {
+        if (auto refused = checkUnknownFields(req, t, target.version, *patchBody, true, warnings))
+          return *refused;
+      }
+    }
     auto r = store_.patch(t, target.ns, target.name, pt, req.body, target.sub);
     if (!r) return fail404(r.error());
-    return HttpResponse::json(200, serveText(t, **r, target.version));
+    return withWarnings(HttpResponse::json(200, serveText(t, **r, target.version)), warnings);
   }
   if (req.method == "DELETE") {
     std::string uid, rv;

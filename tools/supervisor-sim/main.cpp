@@ -1,6 +1,7 @@
 // supervisor-sim: a Kubernetes API server stand-in for the Supervisor, over HTTPS on 127.0.0.1.
 //
-//   supervisor-sim --dir DIR [--port N] [--namespace NS] [--seed FILE]... [--scenario FILE]
+//   supervisor-sim --dir DIR [--port N] [--namespace NS] [--crds PATH]... [--seed FILE]...
+//                  [--scenario FILE]
 //                  [--fault SPEC]... [--time-scale X] [--no-controllers]
 #include <fmt/format.h>
 #include <signal.h>
@@ -15,7 +16,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: supervisor-sim --dir DIR [--port N] [--namespace NS] [--seed FILE]... "
+    "usage: supervisor-sim --dir DIR [--port N] [--namespace NS] [--crds PATH]... "
+    "[--seed FILE]... "
     "[--scenario FILE] [--fault SPEC]... [--time-scale X] [--no-controllers]\n";
 
 int usage(const std::string& why) {
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
       controllers = false;
       continue;
     }
-    if (arg != "--dir" && arg != "--port" && arg != "--namespace" && arg != "--seed" &&
+    if (arg != "--dir" && arg != "--port" && arg != "--namespace" && arg != "--seed" && arg != "--crds" &&
         arg != "--scenario" && arg != "--fault" && arg != "--time-scale")
       return usage(fmt::format("unknown flag {}", arg));
     if (!next()) return usage(fmt::format("flag {} needs a value", arg));
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
         return usage(fmt::format("invalid --port {}", value));
     } else if (arg == "--namespace") {
       opts.ns = value;
+    } else if (arg == "--crds") {
+      opts.crds.push_back(value);
     } else if (arg == "--seed") {
       opts.seeds.push_back(value);
     } else if (arg == "--scenario") {

@@ -151,6 +151,7 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
                                      {"status", {{"phase", "Active"}}}}),
                       "creating the namespace");
   }
+  for (const auto& crds : s->opts_.crds) BREVIK_CHECK(s->loadCrds(crds));
   for (const auto& seed : s->opts_.seeds) BREVIK_CHECK(s->loadSeed(seed));
 
   if (!s->opts_.dir.empty()) {
@@ -201,16 +202,6 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
     if (method == "PATCH") s->server_->Patch(".*", handler);
     if (method == "DELETE") s->server_->Delete(".*", handler);
   }
-  s->server_->set_logger([self](const httplib::Request& req, const httplib::Response& res) {
-    std::string path = req.target.substr(0, req.target.find('?'));
-    std::string query = req.target.find('?') == std::string::npos
-                            ? ""
-                            : req.target.substr(req.target.find('?') + 1);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tlTiming.start)
-            .count();
-    self->logRequest(req.method, path, query, tlTiming.dropped ? 0 : res.status, ms);
-  });
   int port = s->opts_.port;
   if (port > 0) {
     if (!s->server_->bind_to_port("127.0.0.1", port))
@@ -327,6 +318,76 @@ Result<void> Simulator::writeFiles() {
   return {};
 }
 
+Result<void> Simulator::loadCrds(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  if (fs::is_directory(path, ec)) {
+    for (const auto& e : fs::directory_iterator(path, ec)) {
+      auto ext = e.path().extension().string();
+      if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml" || ext == ".json"))
+        files.push_back(e.path());
+    }
+    if (ec) return fail(fmt::format("reading {}: {}", path, ec.message()), brevik::ErrorKind::Io);
+    std::sort(files.begin(), files.end());
+  } else {
+    files.emplace_back(path);
+  }
+  ObjectStore& store = supervisor_->store();
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    if (!in)
+      return fail(fmt::format("reading definitions {}: {}", file.string(), std::strerror(errno)),
+                  brevik::ErrorKind::Io);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::vector<Json> docs;
+    if (file.extension() == ".json") {
+      docs.push_back(BREVIK_TRY_WRAP(brevik::json::parse(ss.str()),
+                                     fmt::format("parsing definitions {}", file.string())));
+    } else {
+      docs = BREVIK_TRY_WRAP(brevik::yaml::parseAll(ss.str()),
+                             fmt::format("parsing definitions {}", file.string()));
+    }
+    // A List holds its definitions in items.
+    std::vector<Json> flat;
+    for (auto& d : docs) {
+      if (d.is_object() && d.value("kind", "") == "List" && d.contains("items") &&
+          d["items"].is_array()) {
+        for (auto& i : d["items"]) flat.push_back(std::move(i));
+      } else {
+        flat.push_back(std::move(d));
+      }
+    }
+    for (auto& d : flat) {
+      if (d.is_null()) continue;
+      std::string name = d.is_object() && d.contains("metadata") && d["metadata"].is_object()
+                             ? d["metadata"].value("name", "?")
+                             : "?";
+      if (!d.is_object() || d.value("kind", "") != "CustomResourceDefinition")
+        return fail(fmt::format("definitions {}: {} is not a CustomResourceDefinition",
+                                file.string(), name),
+                    brevik::ErrorKind::Invalid);
+      auto type = parseCrd(d);
+      if (!type)
+        return fail(type.error().wrap(fmt::format("definitions {}: {}", file.string(), name)));
+      // The stored definition leaves the (large) schemas out: they live in the served type,
+      // registered after the definition.
+      for (auto& v : d["spec"]["versions"])
+        if (v.is_object()) v.erase("schema");
+      Json status = {{"acceptedNames", d["spec"]["names"]},
+                     {"conditions", Json::array({{{"type", "NamesAccepted"}, {"status", "True"}},
+                                                 {{"type", "Established"}, {"status", "True"}}})}};
+      d["status"] = status;
+      d["metadata"].erase("resourceVersion");
+      BREVIK_CHECK_WRAP(store.put(std::move(d)),
+                        fmt::format("definitions {}: {}", file.string(), name));
+      store.types().add(std::move(*type));
+    }
+  }
+  return {};
+}
+
 Result<void> Simulator::loadSeed(const std::string& path) {
   std::ifstream in(path);
   if (!in)
@@ -350,6 +411,7 @@ Result<void> Simulator::loadSeed(const std::string& path) {
     return o.is_object() && o.value("kind", "") == "CustomResourceDefinition";
   });
   ObjectStore& store = supervisor_->store();
+  std::vector<brevik::Error> errors;
   for (auto& o : objs) {
     std::string what = o.is_object()
                            ? fmt::format("{} {}", o.value("kind", "?"),
@@ -357,8 +419,25 @@ Result<void> Simulator::loadSeed(const std::string& path) {
                                              ? o["metadata"].value("name", "?")
                                              : "?")
                            : "a non-object document";
-    BREVIK_CHECK_WRAP(store.put(o), fmt::format("seed {}: {}", path, what));
+    // Seeds stand for what a real server stores: a field no schema knows is an error there,
+    // not something to drop quietly. Every refused object is reported, not only the first.
+    if (o.is_object()) {
+      if (auto t = store.types().byKind(o.value("apiVersion", ""), o.value("kind", ""))) {
+        if (const Schema* schema = t->schemaFor(o.value("apiVersion", ""))) {
+          auto unknown = schema->unknownFields(o);
+          if (!unknown.empty()) {
+            errors.emplace_back(fmt::format("seed {}: {}: unknown field {}", path, what,
+                                            brevik::text::quote(unknown.front())),
+                                brevik::ErrorKind::Invalid);
+            continue;
+          }
+        }
+      }
+    }
+    if (auto r = store.put(o); !r)
+      errors.push_back(r.error().wrap(fmt::format("seed {}: {}", path, what)));
   }
+  if (!errors.empty()) return fail(brevik::Error::join(std::move(errors)));
   return {};
 }
 
@@ -379,6 +458,22 @@ void Simulator::dispatch(const void* httpReq, void* httpRes) {
   const auto& req = *static_cast<const httplib::Request*>(httpReq);
   auto& res = *static_cast<httplib::Response*>(httpRes);
   tlTiming = RequestTiming{std::chrono::steady_clock::now(), false};
+  // The request's line is written when the handler returns, before the server sends the answer:
+  // a client holding its answer can already read the line.
+  struct LogOnReturn {
+    Simulator* self;
+    const httplib::Request& req;
+    const httplib::Response& res;
+    ~LogOnReturn() {
+      std::string path = req.target.substr(0, req.target.find('?'));
+      auto q = req.target.find('?');
+      std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                            tlTiming.start)
+                      .count();
+      self->logRequest(req.method, path, query, tlTiming.dropped ? 0 : res.status, ms);
+    }
+  } logOnReturn{this, req, res};
   // Bodies are served uncompressed: large lists go out at memory speed on loopback.
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   int fd = req.ssl ? SSL_get_fd(req.ssl) : -1;

@@ -40,6 +40,7 @@ struct SimOptions {
                     // requests.log go; "" writes nothing
   int port = 0;     // 0: an ephemeral port
   std::string ns;   // namespace created at start and set in the kubeconfig context
+  std::vector<std::string> crds;    // CustomResourceDefinition files or folders, loaded first
   std::vector<std::string> seeds;   // multi-document YAML files loaded at start
   std::string scenario;             // scenario file for the controllers engine
   std::vector<std::string> faults;  // fault SPECs (see faults.hpp)
@@ -98,6 +99,11 @@ class Simulator {
   // when a client certificate was presented).
   void addRoute(const std::string& method, const std::string& pathPrefix, RouteHandler handler,
                 RouteAuth auth = RouteAuth::Required);
+
+  // Loads the CustomResourceDefinitions of a YAML or JSON file, or of every *.yaml, *.yml and
+  // *.json file of a folder (in name order), into the Supervisor's store: each one serves its
+  // kind, replacing a definition of the same name. Anything else in those files is an error.
+  [[nodiscard]] brevik::Result<void> loadCrds(const std::string& path);
 
   // Loads multi-document YAML objects (status included) into the Supervisor's store.
   [[nodiscard]] brevik::Result<void> loadSeed(const std::string& path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <random>
 
@@ -148,9 +149,33 @@ Error alreadyExists(const ResourceType& t, std::string_view name) {
 }
 
 Error invalid(const ResourceType& t, std::string_view name, std::string_view causes) {
-  return Error(
+  return Error::withCause(
       fmt::format("{} {} is invalid: {}", t.qualifiedKind(), brevik::text::quote(name), causes),
-      ErrorKind::Invalid);
+      Error(std::string(causes), ErrorKind::Invalid));
+}
+
+Error invalidFields(const ResourceType& t, std::string_view name,
+                    const std::vector<FieldError>& errs) {
+  std::vector<Error> members;
+  for (const auto& e : errs) members.emplace_back(e.text(), ErrorKind::Invalid);
+  return Error::withCause(fmt::format("{} {} is invalid: {}", t.qualifiedKind(),
+                                      brevik::text::quote(name), joinFieldErrors(errs)),
+                          Error::join(std::move(members), ", "));
+}
+
+void normalizeObject(const ResourceType& t, Json& obj) {
+  const Schema* s = t.schemaFor(obj.value("apiVersion", ""));
+  if (!s) return;
+  s->prune(obj);
+  s->applyDefaults(obj);
+}
+
+Result<void> validateObject(const ResourceType& t, std::string_view name, const Json& obj) {
+  const Schema* s = t.schemaFor(obj.value("apiVersion", ""));
+  if (!s) return {};
+  auto errs = s->validate(obj);
+  if (errs.empty()) return {};
+  return fail(invalidFields(t, name, errs));
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {
@@ -462,6 +487,8 @@ Result<ObjectPtr> ObjectStore::create(const ResourceType& t, std::string_view ns
             "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')",
             brevik::text::quote(name))));
   }
+  normalizeObject(t, obj);
+  const Schema* schema = t.schemaFor(obj.value("apiVersion", ""));
   obj["apiVersion"] = t.apiVersion();
   obj["kind"] = t.kind;
   for (const char* k : {"uid", "resourceVersion", "creationTimestamp", "deletionTimestamp",
@@ -481,6 +508,9 @@ Result<ObjectPtr> ObjectStore::create(const ResourceType& t, std::string_view ns
   AdmissionRequest req{
       Operation::Create, Subresource::None, t, t.namespaced() ? nsCopy : "", name, &obj, nullptr};
   if (auto r = admit(req); !r) return fail(r.error());
+  if (schema) {
+    if (auto errs = schema->validate(obj); !errs.empty()) return fail(invalidFields(t, name, errs));
+  }
 
   std::lock_guard lock(mu_);
   if (t.namespaced()) {
@@ -508,6 +538,7 @@ Result<ObjectPtr> ObjectStore::create(const ResourceType& t, std::string_view ns
 
 Result<ObjectPtr> ObjectStore::writeLocked(const TypePtr& t, const ObjectPtr& old, Json next,
                                            Subresource sub) {
+  const Schema* schema = t->schemaFor(next.value("apiVersion", ""));
   Json merged;
   if (sub == Subresource::Status) {
     merged = old->json;
@@ -554,6 +585,10 @@ Result<ObjectPtr> ObjectStore::writeLocked(const TypePtr& t, const ObjectPtr& ol
       if (kept.empty()) m.erase("finalizers");
     }
   }
+  if (schema) {
+    if (auto errs = schema->validate(merged); !errs.empty())
+      return fail(invalidFields(*t, old->name(), errs));
+  }
   merged["apiVersion"] = t->apiVersion();
   merged["kind"] = t->kind;
   if (comparable(merged) == comparable(old->json)) return old;
@@ -589,6 +624,7 @@ Result<ObjectPtr> ObjectStore::update(const ResourceType& t, std::string_view ns
                         "update"));
   if (!rv.empty() && rv != std::to_string(old->resourceVersion))
     return fail(conflictError(t, name));
+  normalizeObject(t, obj);
   std::string nsCopy(t.namespaced() ? ns : "");
   AdmissionRequest req{Operation::Update, sub, t, nsCopy, std::string(name), &obj, &old->json};
   if (auto r = admit(req); !r) return fail(r.error());
@@ -626,6 +662,7 @@ Result<ObjectPtr> ObjectStore::patch(const ResourceType& t, std::string_view ns,
       return fail(conflictError(t, name));
     if ((*next)["metadata"].value("name", std::string(name)) != name)
       return fail(invalid(t, name, "metadata.name: Invalid value: the name cannot be changed"));
+    normalizeObject(t, *next);
     std::string nsCopy(t.namespaced() ? ns : "");
     AdmissionRequest req{Operation::Update, sub, t, nsCopy, std::string(name), &*next, &old->json};
     if (auto r = admit(req); !r) return fail(r.error());
@@ -691,10 +728,12 @@ Result<ObjectPtr> ObjectStore::put(Json obj) {
     foldStringData(obj);
     if (!obj.contains("type")) obj["type"] = "Opaque";
   }
+  normalizeObject(*t, obj);
   Json& m = obj["metadata"];
   std::string name = m.value("name", "");
   std::string ns = t->namespaced() ? m.value("namespace", "default") : "";
   if (name.empty()) return fail("the object has no metadata.name", ErrorKind::BadRequest);
+  BREVIK_CHECK(validateObject(*t, name, obj));
   if (t->namespaced()) {
     m["namespace"] = ns;
   } else {
@@ -750,7 +789,13 @@ Result<ObjectPtr> ObjectStore::mutate(const ResourceType& t, std::string_view ns
       next["metadata"] = Json::object();
     next["metadata"]["name"] = old->name();
     if (tp->namespaced()) next["metadata"]["namespace"] = old->ns();
+    normalizeObject(*tp, next);
     if (comparable(next) == comparable(old->json)) return old;
+    if (auto r = validateObject(*tp, old->name(), next); !r) {
+      std::fprintf(stderr, "supervisor-sim: a controller write was refused: %s\n",
+                   r.error().message().c_str());
+      return fail(r.error());
+    }
     if (tp->generation && specPart(next) != specPart(old->json))
       next["metadata"]["generation"] = metaOf(old->json).value("generation", 0) + 1;
     if (metaOf(next).contains("deletionTimestamp") && !hasFinalizers(next))

@@ -92,6 +92,16 @@ Error admissionDenied(std::string_view webhook, std::string_view message);
 Error notFound(const ResourceType& t, std::string_view name);
 Error alreadyExists(const ResourceType& t, std::string_view name);
 Error invalid(const ResourceType& t, std::string_view name, std::string_view causes);
+// The same for schema violations: the message joins them, and each one stays reachable as a
+// member of the error's cause (statusResponse turns them into the Status causes).
+Error invalidFields(const ResourceType& t, std::string_view name,
+                    const std::vector<FieldError>& errs);
+
+// What the API server does to a custom object before admission: fields the schema of the
+// object's version does not know are dropped, disallowed nulls dropped and defaults filled in.
+void normalizeObject(const ResourceType& t, Json& obj);
+// The schema check after admission (Invalid, with one cause per violation).
+Result<void> validateObject(const ResourceType& t, std::string_view name, const Json& obj);
 
 struct ListResult {
   std::vector<ObjectPtr> items;  // ordered by namespace, then name

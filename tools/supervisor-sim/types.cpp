@@ -1,5 +1,7 @@
 #include "types.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace sim {
@@ -19,6 +21,15 @@ std::string ResourceType::qualifiedResource() const {
 
 std::string ResourceType::qualifiedKind() const {
   return group.empty() ? kind : kind + "." + group;
+}
+
+const Schema* ResourceType::schemaFor(std::string_view apiVersion) const {
+  if (schemas.empty()) return nullptr;
+  std::string g, v;
+  if (splitApiVersion(apiVersion, g, v) && g == group)
+    if (auto it = schemas.find(v); it != schemas.end()) return it->second.get();
+  auto it = schemas.find(storageVersion());
+  return it == schemas.end() ? nullptr : it->second.get();
 }
 
 void TypeRegistry::add(ResourceType type) {
@@ -53,8 +64,10 @@ TypePtr TypeRegistry::byKind(std::string_view apiVersion, std::string_view kind)
   std::string group, version;
   if (!splitApiVersion(apiVersion, group, version)) return nullptr;
   std::lock_guard lock(mu_);
-  for (auto& t : types_)
-    if (t->group == group && t->kind == kind && t->serves(version)) return t;
+  // Two resources of one kind (definitions with different plurals): the later one wins, so that
+  // a definition loaded with the seeds takes the seeds' objects.
+  for (auto t = types_.rbegin(); t != types_.rend(); ++t)
+    if ((*t)->group == group && (*t)->kind == kind && (*t)->serves(version)) return *t;
   return nullptr;
 }
 
@@ -261,6 +274,13 @@ std::vector<Json> supervisorCrds() {
 }
 
 std::optional<ResourceType> typeFromCrd(const Json& crd) {
+  auto t = parseCrd(crd);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+brevik::Result<ResourceType> parseCrd(const Json& crd) {
+  using brevik::fail;
   try {
     const Json& spec = crd.at("spec");
     ResourceType t;
@@ -291,6 +311,14 @@ std::optional<ResourceType> typeFromCrd(const Json& crd) {
       }
       if (v.contains("subresources") && v["subresources"].contains("status"))
         t.statusSubresource = true;
+      if (v.contains("schema") && v["schema"].contains("openAPIV3Schema")) {
+        const Json& raw = v["schema"]["openAPIV3Schema"];
+        auto schema = Schema::parse(raw);
+        if (!schema)
+          return fail(schema.error().wrap(fmt::format("version {}: openAPIV3Schema", name)));
+        t.schemas[name] = *schema;
+        t.openapiSchemas[name] = std::make_shared<const Json>(raw);
+      }
       if (t.columns.empty() && v.contains("additionalPrinterColumns")) {
         for (const auto& c : v["additionalPrinterColumns"]) {
           PrinterColumn pc;
@@ -304,10 +332,11 @@ std::optional<ResourceType> typeFromCrd(const Json& crd) {
     }
     if (!storage.empty()) t.versions.insert(t.versions.begin(), storage);
     if (t.versions.empty() || t.group.empty() || t.resource.empty() || t.kind.empty())
-      return std::nullopt;
+      return fail("group, names.plural, names.kind and a served version are required",
+                  brevik::ErrorKind::Invalid);
     return t;
-  } catch (const Json::exception&) {
-    return std::nullopt;
+  } catch (const Json::exception& e) {
+    return fail(fmt::format("malformed definition: {}", e.what()), brevik::ErrorKind::Invalid);
   }
 }
 

@@ -9,12 +9,14 @@
 //   const ResourceType* t = registry.byKind("cluster.x-k8s.io/v1beta2", "Cluster");
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "schema.hpp"
 #include "util/yamljson.hpp"
 
 namespace sim {
@@ -44,6 +46,10 @@ struct ResourceType {
   bool generation = false;         // metadata.generation kept and bumped on spec changes
   bool fromCrd = false;            // defined by a CustomResourceDefinition
   std::vector<PrinterColumn> columns;
+  // Per served version: the structural schema writes are checked against (none: anything goes)
+  // and the openAPIV3Schema it was read from (served in the OpenAPI document).
+  std::map<std::string, SchemaPtr, std::less<>> schemas;
+  std::map<std::string, std::shared_ptr<const Json>, std::less<>> openapiSchemas;
 
   bool namespaced() const { return scope == Scope::Namespaced; }
   const std::string& storageVersion() const { return versions.front(); }
@@ -55,6 +61,9 @@ struct ResourceType {
   std::string qualifiedResource() const;
   // "Cluster.cluster.x-k8s.io" or "Secret": the kind as named in 422 messages.
   std::string qualifiedKind() const;
+  // The schema of the version an object's apiVersion names, the storage version's when it names
+  // no served version; null when the type has none.
+  const Schema* schemaFor(std::string_view apiVersion) const;
 };
 
 using TypePtr = std::shared_ptr<const ResourceType>;
@@ -94,5 +103,7 @@ std::vector<Json> supervisorCrds();
 
 // The type a CustomResourceDefinition object defines; nullopt when the object is malformed.
 std::optional<ResourceType> typeFromCrd(const Json& crd);
+// The same, with the reason a definition is refused.
+brevik::Result<ResourceType> parseCrd(const Json& crd);
 
 }  // namespace sim

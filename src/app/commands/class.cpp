@@ -31,18 +31,11 @@ struct ClassListOptions {
   Result<void> run(std::ostream& out) {
     auto facade = BREVIK_TRY(factory->NewFacade(ctx));
     auto infos = BREVIK_TRY(facade->GetClusterClasses(ns, allNamespaces));
-    if (output == output::JSONOutputType || output == output::YAMLOutputType) {
-      Json all = Json::array();
-      for (const auto& info : infos) all.push_back(info);
-      output::NewObjectWriter(out, output, std::move(all))->Render();
-      return {};
-    }
-    auto w = output::NewOutputWriterWithOptions(out, output, {output::WithAutoStringify()},
-                                                {"NAMESPACE", "NAME", "VARIABLES-READY", "AGE"});
-    for (const auto& info : infos) {
-      w->AddRow({info.Namespace, info.Name, info.VariablesReady, info.Age});
-    }
-    w->Render();
+    printRows<inspect::ClusterClassInfo>(
+        out, output, infos, {"NAMESPACE", "NAME", "VARIABLES-READY", "AGE"},
+        [](const inspect::ClusterClassInfo& info) -> std::vector<Json> {
+          return {info.Namespace, info.Name, info.VariablesReady, info.Age};
+        });
     return {};
   }
 };

@@ -17,6 +17,12 @@ Result<config::Context> activeContextWithNamespace(Factory& factory, std::string
   return ctx;
 }
 
+Result<void> ClusterScope::complete(Factory& factory, const std::vector<std::string>& args) {
+  name = args.at(0);
+  ctx = BREVIK_TRY(activeContextWithNamespace(factory, ns));
+  return {};
+}
+
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string shortHelp,
                                          std::string longHelp, cli::ArgsFunc args) {
   auto c = std::make_unique<cli::Command>();
@@ -39,7 +45,8 @@ std::unique_ptr<cli::Command> newGroup(std::string use, std::string shortHelp, s
   return c;
 }
 
-std::vector<std::unique_ptr<cli::Command>> NewClusterCommands(const std::shared_ptr<Factory>& factory) {
+std::vector<std::unique_ptr<cli::Command>> NewClusterCommands(
+    const std::shared_ptr<Factory>& factory) {
   std::vector<std::unique_ptr<cli::Command>> out;
   out.push_back(NewCreateCmd(factory));
   out.push_back(NewListCmd(factory));

@@ -7,7 +7,9 @@
 //   run       – create the facade and call one operation, then print its result.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +17,20 @@
 #include "cli/command.hpp"
 #include "commands/factory.hpp"
 #include "config/context.hpp"
+#include "output/writer.hpp"
 #include "util/error.hpp"
 
 namespace brevik::commands {
+
+// The cluster a command acts on: its name (the first argument), its namespace resolved against
+// the active context (the context's own when the flag is empty) and that context.
+struct ClusterScope {
+  std::string name;
+  std::string ns;
+  config::Context ctx;
+
+  [[nodiscard]] Result<void> complete(Factory& factory, const std::vector<std::string>& args);
+};
 
 // The error of a command whose operation has not been built yet: operation "<name>" is not
 // built yet.
@@ -26,6 +39,24 @@ namespace brevik::commands {
 // The first steps of the common flow: the active context, and `ns` resolved against it (an empty
 // namespace becomes the context's).
 [[nodiscard]] Result<config::Context> activeContextWithNamespace(Factory& factory, std::string& ns);
+
+// Prints what a listing command found: with "-o json" or "-o yaml" the items as one array (each
+// item as it converts to JSON), otherwise a table of `columns` with one `row` per item.
+template <class Item>
+void printRows(std::ostream& out, const std::string& format, const std::vector<Item>& items,
+               std::vector<std::string> columns,
+               const std::function<std::vector<Json>(const Item&)>& row) {
+  if (format == output::JSONOutputType || format == output::YAMLOutputType) {
+    Json all = Json::array();
+    for (const auto& item : items) all.push_back(item);
+    output::NewObjectWriter(out, format, std::move(all))->Render();
+    return;
+  }
+  auto w = output::NewOutputWriterWithOptions(out, format, {output::WithAutoStringify()},
+                                              std::move(columns));
+  for (const auto& item : items) w->AddRow(row(item));
+  w->Render();
+}
 
 // A runnable command; usage is never printed when it fails.
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string shortHelp,

@@ -1,27 +1,24 @@
 // cluster delete: removes a workload cluster.
-#include "facade/facade.hpp"
 #include "commands/common.hpp"
+#include "facade/facade.hpp"
 
 namespace brevik::commands {
 namespace {
 
 struct DeleteOptions {
   std::shared_ptr<Factory> factory;
-  std::string clusterName;
-  std::string ns;
+  ClusterScope scope;
   bool yes = false;
 
-  config::Context ctx;
-
   Result<void> complete(const std::vector<std::string>& args) {
-    clusterName = args.at(0);
-    ctx = BREVIK_TRY(activeContextWithNamespace(*factory, ns));
+    BREVIK_CHECK(scope.complete(*factory, args));
     return {};
   }
 
   Result<void> run() {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    return facade->DeleteCluster({.ClusterName = clusterName, .Namespace = ns, .SkipPrompt = yes});
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
+    return facade->DeleteCluster(
+        {.ClusterName = scope.name, .Namespace = scope.ns, .SkipPrompt = yes});
   }
 };
 
@@ -32,7 +29,7 @@ std::unique_ptr<cli::Command> NewDeleteCmd(std::shared_ptr<Factory> factory) {
   o->factory = factory;
   auto c = newCommand("delete CLUSTER_NAME", "Delete a cluster", "", cli::ExactArgs(1));
   auto& f = c->flags();
-  f.String(&o->ns, "namespace", "n", "",
+  f.String(&o->scope.ns, "namespace", "n", "",
            "The namespace where the workload cluster was created. Assumes current context "
            "namespace if not specified.");
   f.Bool(&o->yes, "yes", "y", false, "Delete workload cluster without asking for confirmation");

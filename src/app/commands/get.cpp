@@ -12,25 +12,21 @@ namespace {
 
 struct GetOptions {
   std::shared_ptr<Factory> factory;
-  std::string clusterName;
-  std::string ns;
+  ClusterScope scope;
   std::string showAllConditions;
   bool showDetails = false;
   bool showGroupMembers = false;
   bool showV1Beta1 = false;
 
-  config::Context ctx;
-
   Result<void> complete(const std::vector<std::string>& args) {
-    clusterName = args.at(0);
-    ctx = BREVIK_TRY(activeContextWithNamespace(*factory, ns));
+    BREVIK_CHECK(scope.complete(*factory, args));
     return {};
   }
 
   Result<void> run(std::ostream& out) {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    auto result = BREVIK_TRY(facade->DescribeCluster({.ClusterName = clusterName,
-                                                      .Namespace = ns,
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
+    auto result = BREVIK_TRY(facade->DescribeCluster({.ClusterName = scope.name,
+                                                      .Namespace = scope.ns,
                                                       .ShowOtherConditions = showAllConditions,
                                                       .ShowDetails = showDetails,
                                                       .ShowGroupMembers = showGroupMembers,
@@ -66,7 +62,7 @@ std::unique_ptr<cli::Command> NewGetCmd(std::shared_ptr<Factory> factory) {
   o->factory = factory;
   auto c = newCommand("get CLUSTER_NAME", "Get details from a cluster", "", cli::ExactArgs(1));
   auto& f = c->flags();
-  f.String(&o->ns, "namespace", "n", "",
+  f.String(&o->scope.ns, "namespace", "n", "",
            "The namespace from which to get workload clusters. Assumes current context namespace "
            "if not specified.");
   f.String(&o->showAllConditions, "show-all-conditions", "", "",

@@ -1,8 +1,8 @@
 // cluster list: the workload clusters of a namespace, or of all namespaces.
 #include <ostream>
 
-#include "facade/facade.hpp"
 #include "commands/common.hpp"
+#include "facade/facade.hpp"
 #include "output/writer.hpp"
 
 namespace brevik::commands {
@@ -27,20 +27,14 @@ struct ListOptions {
     auto facade = BREVIK_TRY(factory->NewFacade(ctx));
     auto rows = BREVIK_TRY(
         facade->GetClusters({.ClusterName = "", .Namespace = ns, .AllNamespaces = allNamespaces}));
-    if (output == output::JSONOutputType || output == output::YAMLOutputType) {
-      Json all = Json::array();
-      for (const auto& r : rows) all.push_back(r);
-      output::NewObjectWriter(out, output, std::move(all))->Render();
-      return {};
-    }
-    auto w = output::NewOutputWriterWithOptions(out, output, {output::WithAutoStringify()},
-                                                {"NAME", "NAMESPACE", "STATUS", "CONTROLPLANE",
-                                                 "WORKERS", "KUBERNETES", "KUBERNETESRELEASE"});
-    for (const auto& r : rows) {
-      w->AddRow(
-          {r.Name, r.Namespace, r.Status, r.ControlPlaneCount, r.WorkerCount, r.K8sVersion, r.KR});
-    }
-    w->Render();
+    printRows<lifecycle::ClusterInfo>(
+        out, output, rows,
+        {"NAME", "NAMESPACE", "STATUS", "CONTROLPLANE", "WORKERS", "KUBERNETES",
+         "KUBERNETESRELEASE"},
+        [](const lifecycle::ClusterInfo& r) -> std::vector<Json> {
+          return {r.Name,        r.Namespace,  r.Status, r.ControlPlaneCount,
+                  r.WorkerCount, r.K8sVersion, r.KR};
+        });
     return {};
   }
 };

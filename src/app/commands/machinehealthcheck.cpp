@@ -2,8 +2,8 @@
 // a cluster's control plane and of its node pools.
 #include <ostream>
 
-#include "operations/mhc.hpp"
 #include "commands/common.hpp"
+#include "operations/mhc.hpp"
 #include "util/yamljson.hpp"
 
 namespace brevik::commands {
@@ -16,9 +16,8 @@ enum class Target { ControlPlane, Node };
 struct MHCOptions {
   std::shared_ptr<Factory> factory;
   Target target = Target::ControlPlane;
-  std::string clusterName;
   std::string mhcName;
-  std::string ns;
+  ClusterScope scope;
   std::string machineDeployment;
   std::string maxUnhealthy;
   std::string nodeStartupTimeout;
@@ -26,20 +25,17 @@ struct MHCOptions {
   std::string unhealthyConditions;
   bool yes = false;
 
-  config::Context ctx;
-
   Result<void> complete(const std::vector<std::string>& args) {
-    clusterName = args.at(0);
-    ctx = BREVIK_TRY(activeContextWithNamespace(*factory, ns));
+    BREVIK_CHECK(scope.complete(*factory, args));
     return {};
   }
 
   Result<void> runGet(std::ostream& out) {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
     auto checks = BREVIK_TRY(facade->GetMachineHealthCheck(
-        {.ClusterName = clusterName,
+        {.ClusterName = scope.name,
          .MachineHealthCheckName = mhcName,
-         .Namespace = ns,
+         .Namespace = scope.ns,
          .MatchLabel = target == Target::ControlPlane ? kControlPlaneLabel : ""}));
     if (target == Target::Node) {
       std::erase_if(checks, [](const operations::MachineHealthCheck& c) {
@@ -63,12 +59,12 @@ struct MHCOptions {
     if (target == Target::ControlPlane && matchLabels.empty()) {
       matchLabels = std::string(kControlPlaneLabel) + ": ";
     }
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
     return facade->SetMachineHealthCheck({
-        .ClusterName = clusterName,
+        .ClusterName = scope.name,
         .MachineHealthCheckName = mhcName,
         .MachineDeploymentName = target == Target::Node ? machineDeployment : "",
-        .Namespace = ns,
+        .Namespace = scope.ns,
         .MatchLabels = matchLabels,
         .UnhealthyConditions = unhealthyConditions,
         .NodeStartupTimeout = nodeStartupTimeout,
@@ -77,10 +73,10 @@ struct MHCOptions {
   }
 
   Result<void> runDelete() {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
     return facade->DeleteMachineHealthCheck({
-        .ClusterName = clusterName,
-        .Namespace = ns,
+        .ClusterName = scope.name,
+        .Namespace = scope.ns,
         .MachinehealthCheckName = mhcName,
         .MachineDeploymentName = target == Target::Node ? machineDeployment : "",
         .SkipPrompt = yes,
@@ -103,7 +99,7 @@ std::unique_ptr<cli::Command> getCmd(const std::shared_ptr<Factory>& factory, Ta
                             "Get a MachineHealthCheck object of the nodes for the given cluster",
                             cli::ExactArgs(1));
   c->flags().String(&o->mhcName, "mhc-name", "m", "", "Name of the MachineHealthCheck object");
-  c->flags().String(&o->ns, "namespace", "n", "",
+  c->flags().String(&o->scope.ns, "namespace", "n", "",
                     "The namespace where the MachineHealthCheck object was created.");
   c->run = [o](cli::Command& self, const std::vector<std::string>& args) -> Result<void> {
     BREVIK_CHECK(o->complete(args));
@@ -133,7 +129,7 @@ std::unique_ptr<cli::Command> setCmd(const std::shared_ptr<Factory>& factory, Ta
     f.String(&o->machineDeployment, "machine-deployment", "", "",
              "Name of the Machine Deployment (only for Classy Clusters)");
   }
-  f.String(&o->ns, "namespace", "n", "", "Namespace of the cluster");
+  f.String(&o->scope.ns, "namespace", "n", "", "Namespace of the cluster");
   f.String(&o->maxUnhealthy, "max-unhealthy", "", "",
            cp ? "Remediation will not be performed when the number of unhealthy Machines exceeds "
                 "the value. It should be either an absolute number or a percentage."
@@ -175,7 +171,7 @@ std::unique_ptr<cli::Command> deleteCmd(const std::shared_ptr<Factory>& factory,
          "Delete the MachineHealthCheck object without asking for confirmation");
   f.String(&o->mhcName, "mhc-name", "m", "",
            "Name of the MachineHealthCheck object (ignored for Classy Clusters)");
-  f.String(&o->ns, "namespace", "n", "",
+  f.String(&o->scope.ns, "namespace", "n", "",
            "The namespace where the MachineHealthCheck object was created. Assumes current "
            "context namespace if not specified.");
   if (!cp) {

@@ -21,40 +21,32 @@ constexpr const char* kNamespaceHelp = "The namespace the kubernetes cluster is 
 
 struct NodePoolOptions {
   std::shared_ptr<Factory> factory;
-  std::string clusterName;
-  std::string ns;
+  ClusterScope scope;
   std::string output;
   std::string file;
   std::string baseMachineDeployment;
   std::string poolName;
 
-  config::Context ctx;
-
   Result<void> complete(const std::vector<std::string>& args) {
-    clusterName = args.at(0);
-    ctx = BREVIK_TRY(activeContextWithNamespace(*factory, ns));
+    BREVIK_CHECK(scope.complete(*factory, args));
     return {};
   }
 
   Result<void> runList(std::ostream& out) {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    auto pools = BREVIK_TRY(
-        facade->GetMachineDeployments({.ClusterName = clusterName, .Name = "", .Namespace = ns}));
-    if (output == output::JSONOutputType || output == output::YAMLOutputType) {
-      Json all = Json::array();
-      for (auto& p : pools) all.push_back(std::move(p));
-      output::NewObjectWriter(out, output, std::move(all))->Render();
-      return {};
-    }
-    auto w = output::NewOutputWriterWithOptions(
-        out, output, {output::WithAutoStringify()},
-        {"NAME", "NAMESPACE", "PHASE", "REPLICAS", "READY", "UPDATED"});
-    for (auto& p : pools) {
-      kube::MachineDeployment md(std::move(p));
-      w->AddRow({md.name(), md.namespaceName(), md.phase(), md.replicas().value_or(0),
-                 md.readyReplicas().value_or(0), md.upToDateReplicas().value_or(0)});
-    }
-    w->Render();
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
+    auto pools = BREVIK_TRY(facade->GetMachineDeployments(
+        {.ClusterName = scope.name, .Name = "", .Namespace = scope.ns}));
+    printRows<Json>(out, output, pools,
+                    {"NAME", "NAMESPACE", "PHASE", "REPLICAS", "READY", "UPDATED"},
+                    [](const Json& p) -> std::vector<Json> {
+                      kube::MachineDeployment md(p);
+                      return {md.name(),
+                              md.namespaceName(),
+                              md.phase(),
+                              md.replicas().value_or(0),
+                              md.readyReplicas().value_or(0),
+                              md.upToDateReplicas().value_or(0)};
+                    });
     return {};
   }
 
@@ -72,7 +64,9 @@ struct NodePoolOptions {
     std::ostringstream data;
     data << in.rdbuf();
     if (in.bad()) return fail(fmt::format("unable to read file {}", file), ErrorKind::Io);
-    return BREVIK_TRY_WRAP(yaml::parse(data.str()), "Could not parse file contents");
+    auto parsed = yaml::parse(data.str());
+    if (!parsed) return fail(parsed.error().wrap(file).wrap("Could not parse file contents"));
+    return parsed;
   }
 
   Result<void> runSet() {
@@ -82,17 +76,17 @@ struct NodePoolOptions {
     if (pool->Name.empty()) return fail("node pool name is required", ErrorKind::Invalid);
     // Only the flag names the base; a key of that name in the file has no say.
     pool->BaseMachineDeployment = baseMachineDeployment;
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    BREVIK_CHECK(
-        facade->SetMachineDeployment({.ClusterName = clusterName, .Namespace = ns, .Pool = *pool}));
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
+    BREVIK_CHECK(facade->SetMachineDeployment(
+        {.ClusterName = scope.name, .Namespace = scope.ns, .Pool = *pool}));
     log::Infof("Cluster update for node pool '{}' completed successfully", pool->Name);
     return {};
   }
 
   Result<void> runDelete() {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
     BREVIK_CHECK(facade->DeleteMachineDeployment(
-        {.ClusterName = clusterName, .Name = poolName, .Namespace = ns}));
+        {.ClusterName = scope.name, .Name = poolName, .Namespace = scope.ns}));
     log::Infof("Node pool '{}' is being deleted", poolName);
     return {};
   }
@@ -108,7 +102,7 @@ std::unique_ptr<cli::Command> NewNodePoolCmd(std::shared_ptr<Factory> factory) {
   lo->factory = factory;
   auto list = newCommand("list [CLUSTER_NAME]", "List node pools of a kubernetes cluster", "",
                          cli::ExactArgs(1));
-  list->flags().String(&lo->ns, "namespace", "n", "", kNamespaceHelp);
+  list->flags().String(&lo->scope.ns, "namespace", "n", "", kNamespaceHelp);
   list->flags().String(&lo->output, "output", "o", "", "Output format (yaml|json|table)");
   list->run = [lo](cli::Command& self, const std::vector<std::string>& args) -> Result<void> {
     BREVIK_CHECK(lo->complete(args));
@@ -124,7 +118,7 @@ std::unique_ptr<cli::Command> NewNodePoolCmd(std::shared_ptr<Factory> factory) {
   set->flags()
       .String(&so->file, "file", "f", "", "The file describing the node pool (required)")
       .required = true;
-  set->flags().String(&so->ns, "namespace", "", "", kNamespaceHelp);
+  set->flags().String(&so->scope.ns, "namespace", "", "", kNamespaceHelp);
   set->flags().String(&so->baseMachineDeployment, "base-machine-deployment", "", "",
                       "The machine deployment is used as a base for creating a new node pool");
   set->run = [so](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
@@ -141,7 +135,7 @@ std::unique_ptr<cli::Command> NewNodePoolCmd(std::shared_ptr<Factory> factory) {
   // Here -n is the pool's name; the namespace has no shorthand.
   del->flags().String(&dO->poolName, "name", "n", "", "Name of the NodePool object").required =
       true;
-  del->flags().String(&dO->ns, "namespace", "", "",
+  del->flags().String(&dO->scope.ns, "namespace", "", "",
                       "The namespace the kubernetes cluster is found in");
   del->run = [dO](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     BREVIK_CHECK(dO->complete(args));

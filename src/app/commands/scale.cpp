@@ -1,23 +1,19 @@
 // cluster scale: changes the control-plane or worker count of a workload cluster.
-#include "facade/facade.hpp"
 #include "commands/common.hpp"
+#include "facade/facade.hpp"
 
 namespace brevik::commands {
 namespace {
 
 struct ScaleOptions {
   std::shared_ptr<Factory> factory;
-  std::string clusterName;
   int32_t workerCount = 0;
   int32_t controlPlaneCount = 0;
   std::string nodePoolName;
-  std::string ns;
-
-  config::Context ctx;
+  ClusterScope scope;
 
   Result<void> complete(const std::vector<std::string>& args) {
-    clusterName = args.at(0);
-    ctx = BREVIK_TRY(activeContextWithNamespace(*factory, ns));
+    BREVIK_CHECK(scope.complete(*factory, args));
     return {};
   }
 
@@ -33,11 +29,11 @@ struct ScaleOptions {
   }
 
   Result<void> run() {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    return facade->ScaleCluster({.ClusterName = clusterName,
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
+    return facade->ScaleCluster({.ClusterName = scope.name,
                                  .WorkerCount = workerCount,
                                  .ControlPlaneCount = controlPlaneCount,
-                                 .Namespace = ns,
+                                 .Namespace = scope.ns,
                                  .NodePoolName = nodePoolName});
   }
 };
@@ -54,7 +50,7 @@ std::unique_ptr<cli::Command> NewScaleCmd(std::shared_ptr<Factory> factory) {
   f.Int32(&o->controlPlaneCount, "controlplane-machine-count", "c", 0,
           "The number of control plane nodes to scale to. Assumes unchanged if not specified");
   f.String(&o->nodePoolName, "node-pool-name", "p", "", "The name of the node-pool to scale");
-  f.String(&o->ns, "namespace", "n", "",
+  f.String(&o->scope.ns, "namespace", "n", "",
            "The namespace where the workload cluster was created. Assumes current context "
            "namespace if not specified.");
   c->run = [o](cli::Command&, const std::vector<std::string>& args) -> Result<void> {

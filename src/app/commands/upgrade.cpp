@@ -1,14 +1,8 @@
 // cluster upgrade: moves a workload cluster to another Kubernetes release.
-#include <fmt/format.h>
-
 #include <chrono>
 
-#include "facade/facade.hpp"
-#include "access/client.hpp"
 #include "commands/common.hpp"
-#include "lifecycle/status.hpp"
-#include "lifecycle/version.hpp"
-#include "util/text.hpp"
+#include "facade/facade.hpp"
 
 namespace brevik::commands {
 namespace {
@@ -28,46 +22,23 @@ constexpr const char* kUpgradeExample = R"(
 
 struct UpgradeOptions {
   std::shared_ptr<Factory> factory;
-  std::string clusterName;
   std::string kr;
-  std::string ns;
+  ClusterScope scope;
   Duration timeout{};
   bool yes = false;
   bool force = false;
 
-  config::Context ctx;
-
   Result<void> complete(const std::vector<std::string>& args) {
-    clusterName = args.at(0);
-    ctx = BREVIK_TRY(activeContextWithNamespace(*factory, ns));
+    BREVIK_CHECK(scope.complete(*factory, args));
     return {};
   }
 
   Result<void> run() {
-    auto facade = BREVIK_TRY(factory->NewFacade(ctx));
-    auto access = BREVIK_TRY(factory->NewSupervisorAccess(ctx, {.GetClientInterval = 2s, .GetClientTimeout = 5s}));
-    BREVIK_CHECK(access->SetNamespace(ns));
-
-    auto cluster = access->getCluster(clusterName, ns);
-    if (!cluster) {
-      return fail(Error::withCause(
-          fmt::format("unable to get cluster {} from namespace {}: {}", text::quote(clusterName),
-                      text::quote(ns), cluster.error().message()),
-          cluster.error()));
-    }
-    auto version = BREVIK_TRY(
-        lifecycle::chooseUpgradeTarget(*cluster, kr, clusterName, ns, access::logAt));
-
-    auto described = BREVIK_TRY(facade->DescribeClusterInfo(clusterName, ns));
-    if (!force &&
-        (!described.ClusterInfo || described.ClusterInfo->Status != lifecycle::kStatusRunning)) {
-      return fail(
-          "cannot upgrade the cluster when it is not running. Instead, use --force to ignore the "
-          "check",
-          ErrorKind::Invalid);
-    }
-    return facade->UpgradeCluster({.ClusterName = clusterName,
-                                   .Namespace = ns,
+    auto facade = BREVIK_TRY(factory->NewFacade(scope.ctx));
+    auto version = BREVIK_TRY(facade->ChooseUpgradeTarget(
+        {.ClusterName = scope.name, .Namespace = scope.ns, .KrPrefix = kr, .Force = force}));
+    return facade->UpgradeCluster({.ClusterName = scope.name,
+                                   .Namespace = scope.ns,
                                    .KrVersion = version,
                                    .SkipPrompt = yes,
                                    .Timeout = timeout});
@@ -86,7 +57,7 @@ std::unique_ptr<cli::Command> NewUpgradeCmd(std::shared_ptr<Factory> factory) {
            "KubernetesRelease to upgrade to. If KubernetesRelease name prefix is provided, the "
            "latest compatible KubernetesRelease matching the KubernetesRelease name prefix would "
            "be used");
-  f.String(&o->ns, "namespace", "n", "",
+  f.String(&o->scope.ns, "namespace", "n", "",
            "The namespace where the workload cluster was created. Assumes current context "
            "namespace if not specified");
   f.Duration(&o->timeout, "timeout", "t", 30min,

@@ -101,6 +101,15 @@ struct GetWorkloadClusterCredentialsOptions {
   std::string ExportFile;
 };
 
+// Arguments of ChooseUpgradeTarget: the cluster, its namespace (already resolved), the --kr flag
+// (a release name, a name prefix or empty for the newest compatible one) and --force.
+struct UpgradeTargetOptions {
+  std::string ClusterName;
+  std::string Namespace;
+  std::string KrPrefix;
+  bool Force = false;
+};
+
 struct UpgradeClusterOptions {
   std::string ClusterName;
   std::string Namespace;
@@ -174,6 +183,10 @@ class BREVIKClient {
       const SetMachineDeploymentOptions& options) = 0;
   [[nodiscard]] virtual Result<void> SetNamespace(std::string& ns) = 0;
   [[nodiscard]] virtual Result<void> UpgradeCluster(const UpgradeClusterOptions& options) = 0;
+  // The release an upgrade moves the cluster to: the Cluster is read, the target chosen among
+  // its compatible updates, and a cluster that is not running refused unless Force.
+  [[nodiscard]] virtual Result<std::string> ChooseUpgradeTarget(
+      const UpgradeTargetOptions& options) = 0;
   // The status row of one cluster from the namespace's listing (nothing when absent).
   [[nodiscard]] virtual Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                           std::string ns) = 0;
@@ -230,6 +243,8 @@ class Facade final : public BREVIKClient {
       const SetMachineDeploymentOptions& options) override;
   [[nodiscard]] Result<void> SetNamespace(std::string& ns) override;
   [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions& options) override;
+  [[nodiscard]] Result<std::string> ChooseUpgradeTarget(
+      const UpgradeTargetOptions& options) override;
   [[nodiscard]] Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                   std::string ns) override;
   [[nodiscard]] Result<DescribeClusterResult> DescribeCluster(

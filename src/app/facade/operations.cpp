@@ -4,9 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "access/client.hpp"
 #include "facade/facade.hpp"
-#include "operations/create.hpp"
+#include "lifecycle/version.hpp"
 #include "log/log.hpp"
+#include "operations/create.hpp"
 #include "util/text.hpp"
 
 namespace brevik::facade {
@@ -56,7 +58,8 @@ Result<void> Facade::CreateCluster(const CreateClusterOptions& optionsIn) {
   CreateClusterOptions options = optionsIn;
 
   // 1. The file: a ClusterClass-based Cluster whose namespace agrees with the command's.
-  auto input = BREVIK_TRY(operations::CheckIfInputFileIsClusterClassBased(options.ClusterConfigFile));
+  auto input =
+      BREVIK_TRY(operations::CheckIfInputFileIsClusterClassBased(options.ClusterConfigFile));
   if (input.isClassBased) {
     const std::string fileNs = kube::Object(input.cluster).namespaceName();
     if (!options.Namespace.empty() && !fileNs.empty() &&
@@ -160,6 +163,37 @@ Result<void> Facade::ScaleCluster(const ScaleClusterOptions& optionsIn) {
 }
 
 // ---- upgrade ----
+
+Result<std::string> Facade::ChooseUpgradeTarget(const UpgradeTargetOptions& options) {
+  // The Supervisor named by the command's context, with the short client retry of the upgrade.
+  operations::RegionContext rc;
+  rc.ContextName = kubecontext_;
+  rc.SourceFilePath = kubeconfig_;
+  auto access = BREVIK_TRY(
+      brevikClient_->newSupervisorClient(rc, {.GetClientInterval = 2s, .GetClientTimeout = 5s}));
+  std::string ns = options.Namespace;
+  BREVIK_CHECK(access->SetNamespace(ns));
+
+  auto cluster = access->getCluster(options.ClusterName, ns);
+  if (!cluster) {
+    return fail(Error::withCause(
+        fmt::format("unable to get cluster {} from namespace {}: {}",
+                    text::quote(options.ClusterName), text::quote(ns), cluster.error().message()),
+        cluster.error()));
+  }
+  auto version = BREVIK_TRY(lifecycle::chooseUpgradeTarget(*cluster, options.KrPrefix,
+                                                           options.ClusterName, ns, access::logAt));
+
+  auto described = BREVIK_TRY(DescribeClusterInfo(options.ClusterName, ns));
+  if (!options.Force &&
+      (!described.ClusterInfo || described.ClusterInfo->Status != lifecycle::kStatusRunning)) {
+    return fail(
+        "cannot upgrade the cluster when it is not running. Instead, use --force to ignore the "
+        "check",
+        ErrorKind::Invalid);
+  }
+  return version;
+}
 
 Result<void> Facade::UpgradeCluster(const UpgradeClusterOptions& optionsIn) {
   UpgradeClusterOptions options = optionsIn;

@@ -48,6 +48,9 @@ std::string age(const std::string& lastTransitionTime, std::chrono::system_clock
   return formatAgeSince(*when, now);
 }
 
+// Text from the server as the terminal may show it (no control characters of its own).
+std::string safe(std::string_view s) { return text::terminalSafe(s); }
+
 using Painter = std::string (*)(std::string_view);
 
 // The colour of a V1Beta1 condition by status and severity.
@@ -88,11 +91,11 @@ class Renderer {
     std::string status, severity, reason, since, message;
     if (auto ready = GetV1Beta1ReadyCondition(obj)) {
       paint = v1beta1Colour(*ready);
-      status = ready->status;
-      severity = ready->severity;
-      reason = ready->reason;
+      status = safe(ready->status);
+      severity = safe(ready->severity);
+      reason = safe(ready->reason);
       since = age(ready->lastTransitionTime, now_);
-      message = cutMessage(ready->message);
+      message = safe(cutMessage(ready->message));
     }
 
     std::string display = nameText(obj);
@@ -100,9 +103,10 @@ class Renderer {
       display = color::paint(display, {color::Code::White, color::Code::Bold});
       auto items = text::split(GetGroupItems(obj), ", ");
       if (items.size() > 2) {
-        message = color::grey(fmt::format("See {}, ...", text::join({items[0], items[1]}, ", ")));
+        message =
+            color::grey(safe(fmt::format("See {}, ...", text::join({items[0], items[1]}, ", "))));
       } else {
-        message = color::grey(fmt::format("See {}", text::join(items, ", ")));
+        message = color::grey(safe(fmt::format("See {}", text::join(items, ", "))));
       }
     }
     if (!obj.deletionTimestamp().empty()) {
@@ -141,9 +145,9 @@ class Renderer {
         const bool last = i + 1 == conditions.size();
         const std::string p = treePrefix(base + std::string(last ? kLastElement : kFirstElement));
         Painter paint = v1beta1Colour(c);
-        table_.append({fmt::format("{}{}", color::grey(p), color::cyan(c.type)), paint(c.status),
-                       paint(c.severity), paint(c.reason), age(c.lastTransitionTime, now_),
-                       cutMessage(c.message)});
+        table_.append({fmt::format("{}{}", color::grey(p), color::cyan(safe(c.type))),
+                       paint(safe(c.status)), paint(safe(c.severity)), paint(safe(c.reason)),
+                       age(c.lastTransitionTime, now_), safe(cutMessage(c.message))});
       }
       return;
     }
@@ -154,10 +158,11 @@ class Renderer {
       const std::string p = treePrefix(base + std::string(last ? kLastElement : kFirstElement));
       Painter paint = currentColour(c);
       const auto lines = text::split(c.message, "\n");
-      table_.append({fmt::format("{}{}", color::grey(p), color::cyan(c.type)), paint(c.status), "",
-                     paint(c.reason), age(c.lastTransitionTime, now_), lines.front()});
+      table_.append({fmt::format("{}{}", color::grey(p), color::cyan(safe(c.type))),
+                     paint(safe(c.status)), "", paint(safe(c.reason)),
+                     age(c.lastTransitionTime, now_), safe(lines.front())});
       for (size_t l = 1; l < lines.size(); ++l) {
-        table_.append({color::grey(multiLinePrefix(p)), "", "", "", "", lines[l]});
+        table_.append({color::grey(multiLinePrefix(p)), "", "", "", "", safe(lines[l])});
       }
     }
   }
@@ -202,10 +207,10 @@ std::string nameText(const TreeObject& obj) {
   if (IsGroupObject(obj)) {
     return fmt::format("{} Machines...", text::split(GetGroupItems(obj), ", ").size());
   }
-  if (IsVirtualObject(obj)) return obj.name();
-  std::string out = fmt::format("{}/{}", obj.kind(), color::bold(obj.name()));
+  if (IsVirtualObject(obj)) return safe(obj.name());
+  std::string out = fmt::format("{}/{}", safe(obj.kind()), color::bold(safe(obj.name())));
   if (auto meta = GetMetaName(obj); !meta.empty()) {
-    out = fmt::format("{} - {}", meta, color::grey(out));
+    out = fmt::format("{} - {}", safe(meta), color::grey(out));
   }
   return out;
 }

@@ -64,9 +64,9 @@ Result<RegionContext> BrevikClient::GetCurrentRegionContext() const {
                       : std::make_shared<kube::KubeconfigSource>(kubeConfig_->File);
     auto cfg = source->get();
     if (!cfg) {
-      return fail(Error::withCause(
-          fmt::format("failed to load kubeconfig file from {}", text::quote(kubeConfig_->File)),
-          cfg.error()));
+      // The reason goes with it: an operator cannot mend a file whose fault is not named.
+      return fail(cfg.error().wrap(
+          fmt::format("failed to load kubeconfig file from {}", text::quote(kubeConfig_->File))));
     }
     auto ctx = (*cfg)->context(kubeConfig_->Context);
     if (!ctx) {

@@ -515,22 +515,21 @@ Result<void> setDeploymentVariable(Json& cluster, Json& md, std::string_view nam
     return fail(Error(e.what()).wrap("marshaling value to JSON"));
   }
   Json& topology = cluster["spec"]["topology"];
-  Json& vars = topology["variables"];
-  if (!vars.is_array()) vars = Json::array();
-  Json* clusterVar = namedEntry(&vars, name);
-  if (!clusterVar) {
-    Json entry = {{"name", std::string(name)}};
-    if (name == "alderaOptions") {
-      entry["value"] = Json::object();
-    } else if (name == "nodePoolLabels") {
-      entry["value"] = Json::array();
-    } else {
-      entry["value"] = nullptr;
-    }
-    vars.push_back(std::move(entry));
-    clusterVar = &vars.back();
+  Json* vars = topology.contains("variables") && topology["variables"].is_array()
+                   ? &topology["variables"]
+                   : nullptr;
+  Json* clusterVar = vars ? namedEntry(vars, name) : nullptr;
+  if (!clusterVar && (name == "alderaOptions" || name == "nodePoolLabels")) {
+    // The cluster-wide variable starts out with the empty value its schema allows.
+    Json& list = topology["variables"];
+    if (!list.is_array()) list = Json::array();
+    list.push_back(Json{{"name", std::string(name)},
+                        {"value", name == "alderaOptions" ? Json::object() : Json::array()}});
+    clusterVar = &list.back();
   }
-  const bool inherits = valueOf(clusterVar).dump() == encoded;
+  // A variable without a value is refused by the API server ("value: Required value"), so none
+  // is written: without a cluster-wide value the node pool carries its own.
+  const bool inherits = clusterVar ? valueOf(clusterVar).dump() == encoded : value.is_null();
   Json* list = overrides(md);
   if (inherits) {
     if (list) {
@@ -560,7 +559,6 @@ Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
   });
   const bool update = found != mds->end();
   size_t index = update ? static_cast<size_t>(found - mds->begin()) : mds->size();
-  bool hadOverrides = false;
   if (!update) {
     Json created;
     if (!pool.BaseMachineDeployment.empty()) {
@@ -582,7 +580,6 @@ Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
     mds->push_back(std::move(created));
   }
   Json& md = (*mds)[index];
-  hadOverrides = overrides(md) != nullptr;
 
   md["name"] = pool.Name;
   if (pool.Replicas) md["replicas"] = *pool.Replicas;
@@ -599,7 +596,8 @@ Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
   if (pool.Taints) BREVIK_CHECK(setTaints(cluster, md, *pool.Taints));
   if (pool.AlderaOptions) BREVIK_CHECK(setAlderaOptions(cluster, md, *pool.AlderaOptions));
   if (!update) BREVIK_CHECK(applyNewPoolSettings(cluster, md, pool));
-  if (!hadOverrides) dropEmptyOverrides(md);
+  // The API server refuses an empty list of overrides, and an empty map of variables.
+  dropEmptyOverrides(md);
   return {};
 }
 

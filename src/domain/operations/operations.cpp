@@ -12,14 +12,7 @@ namespace brevik::operations {
 Result<Json> GetClusterByNameWithClient(access::Client* access, const std::string& name,
                                         std::string ns) {
   if (!access) return fail("cluster client is nil");
-  if (ns.empty()) {
-    auto current = access->GetCurrentNamespace();
-    if (!current) {
-      return fail(Error::withCause("failed to get current namespace: " + current.error().message(),
-                                   current.error()));
-    }
-    ns = *current;
-  }
+  BREVIK_CHECK(access->SetNamespace(ns));
   auto cluster = access->get("cluster.x-k8s.io/v1beta2", "Cluster", ns, name);
   if (!cluster) {
     return fail(

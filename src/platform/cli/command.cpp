@@ -513,7 +513,9 @@ Result<void> Command::execute(const std::vector<std::string>& words) {
     cmd->out() << cmd->helpString();
     return {};
   }
-  if (!cmd->silenceErrors && !silenceErrors) cmd->err() << "Error: " << r.error().message() << "\n";
+  if (!cmd->silenceErrors && !silenceErrors) {
+    cmd->err() << "Error: " << text::terminalSafe(r.error().message(), true) << "\n";
+  }
   if (!cmd->silenceUsage && !silenceUsage) cmd->out() << cmd->usageString() << "\n";
   return r;
 }

@@ -295,11 +295,14 @@ Result<ClientConfig> decodeClientConfig(const Json& doc) {
   return cfg;
 }
 
-Result<ClientConfig> parseClientConfig(std::string_view data) {
+Result<ClientConfig> parseClientConfig(std::string_view data, const std::string& path) {
   if (data.empty()) return ClientConfig{};
   // Only the first document counts, as the host CLI reads it.
   auto docs = yaml::parseAll(data);
-  if (!docs) return fail(docs.error().wrap("failed to construct struct from config data"));
+  if (!docs) {
+    Error e = path.empty() ? docs.error() : docs.error().wrap(path);
+    return fail(std::move(e).wrap("failed to construct struct from config data"));
+  }
   if (docs->empty()) return ClientConfig{};
   return decodeClientConfig(docs->front());
 }
@@ -342,7 +345,7 @@ Result<ClientConfig> GetClientConfigNoLock() {
   if (!path) return fail(path.error().wrap("failed getting client config path"));
   auto data = readWholeFile(*path);
   if (!data || data->empty()) return ClientConfig{};
-  return parseClientConfig(*data);
+  return parseClientConfig(*data, *path);
 }
 
 Result<ClientConfig> GetClientConfig() {

@@ -99,7 +99,8 @@ struct ClientConfig {
 // Decodes a parsed document into the record ("failed to convert node to ClientConfig").
 [[nodiscard]] Result<ClientConfig> decodeClientConfig(const Json& doc);
 // Parses file contents; empty text or a document without content is an empty configuration.
-[[nodiscard]] Result<ClientConfig> parseClientConfig(std::string_view data);
+[[nodiscard]] Result<ClientConfig> parseClientConfig(std::string_view data,
+                                                     const std::string& path = "");
 
 // "features.<plugin>.<feature>" → {plugin, feature}.
 [[nodiscard]] Result<std::pair<std::string, std::string>> SplitFeaturePath(std::string_view path);

@@ -72,10 +72,11 @@ std::string readOrEmpty(const std::string& path) {
 }
 
 // Parses a file's text; empty text and content-free documents give an empty mapping.
-Result<Json> parseDoc(const std::string& data, std::string_view parseError) {
+Result<Json> parseDoc(const std::string& data, const std::string& path,
+                      std::string_view parseError) {
   if (data.empty()) return Json::object();
   auto docs = yaml::parseAll(data);
-  if (!docs) return fail(docs.error().wrap(parseError));
+  if (!docs) return fail(docs.error().wrap(path).wrap(parseError));
   if (docs->empty() || docs->front().is_null()) return Json::object();
   return docs->front();
 }
@@ -86,7 +87,7 @@ Result<Json> readMetadata() {
   std::string data = path ? readOrEmpty(*path) : std::string();
   metadataLock().Release();
   if (!path) return fail(path.error().wrap("failed getting config metadata path"));
-  auto doc = BREVIK_TRY(parseDoc(data, "failed to construct struct from config metadata data"));
+  auto doc = BREVIK_TRY(parseDoc(data, *path, "failed to construct struct from config metadata data"));
   if (!doc.is_object())
     return fail(Error("cannot unmarshal into Metadata").wrap("failed to convert node to Metadata"));
   return doc;
@@ -98,7 +99,7 @@ Result<Json> readNextGen() {
   std::string data = path ? readOrEmpty(*path) : std::string();
   nextGenLock().Release();
   if (!path) return fail(path.error().wrap("failed getting client config path"));
-  return parseDoc(data, "failed to construct struct from config ng data");
+  return parseDoc(data, *path, "failed to construct struct from config ng data");
 }
 
 Result<Json> readMain() {
@@ -111,7 +112,8 @@ Result<Json> readMain() {
   mainLock().Release();
   if (!path)
     return fail(path.error().wrap("getClientConfigNodeNoLock: failed getting client config path"));
-  return parseDoc(data, "getClientConfigNodeNoLock: failed to construct struct from config data");
+  return parseDoc(data, *path,
+                  "getClientConfigNodeNoLock: failed to construct struct from config data");
 }
 
 bool useUnifiedConfig(const Result<Json>& metadata) {

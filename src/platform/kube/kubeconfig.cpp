@@ -343,8 +343,27 @@ Result<Kubeconfig> loadKubeconfig(const std::string& path) {
   return merged;
 }
 
+namespace {
+
+// The file a path names once its symbolic links are followed (a dangling link names the file it
+// would create). Dotfile managers keep the kubeconfig as a link; writing replaces the link's
+// target, not the link.
+Result<fs::path> followLinks(const std::string& path) {
+  fs::path p(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return fail(fmt::format("readlink {}: {}", p.string(), ec.message()), ErrorKind::Io);
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fail(fmt::format("open {}: too many levels of symbolic links", path), ErrorKind::Io);
+}
+
+}  // namespace
+
 Result<void> writeKubeconfigFile(const Kubeconfig& config, const std::string& path) {
-  fs::path target(path);
+  fs::path target = BREVIK_TRY(followLinks(path));
   std::error_code ec;
   if (target.has_parent_path() && !fs::exists(target.parent_path(), ec)) {
     fs::create_directories(target.parent_path(), ec);
@@ -386,7 +405,7 @@ Result<void> writeKubeconfigFile(const Kubeconfig& config, const std::string& pa
     ::unlink(tmpPath.c_str());
     return fail(fmt::format("write {}: {}", path, std::strerror(errno)), ErrorKind::Io);
   }
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+  if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpPath.c_str());
     return fail(fmt::format("rename {}: {}", path, std::strerror(err)), ErrorKind::Io);

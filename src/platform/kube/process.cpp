@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
+#include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -46,6 +49,18 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 }  // namespace
@@ -88,8 +103,31 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
+  // The child must not outlive us: an interrupt is handed on to it and it is waited for
+  // (signal_cleanup). A child that reads nothing from the terminal gets its own process group,
+  // so that whatever it starts in turn is stopped with it. SIGINT and SIGTERM wait until the
+  // child is tracked; the child itself starts with no signal blocked.
+  SpawnAttributes attr;
+  sigset_t none, interrupts, before;
+  sigemptyset(&none);
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  const bool ownGroup = options.stdinMode == StdinMode::Null;
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], fa.get(), nullptr, cargv.data(), envp.data());
+  int rc = posix_spawnp(&pid, cargv[0], fa.get(), attr.get(), cargv.data(), envp.data());
+  std::optional<signal_cleanup::TrackedChild> tracked;
+  if (rc == 0) tracked.emplace(pid, ownGroup);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) {
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
       return fail(fmt::format("exec: {}: executable file not found in $PATH", text::quote(argv[0])),
@@ -117,6 +155,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
       return fail(fmt::format("wait {}: {}", argv[0], std::strerror(errno)), ErrorKind::Io);
     }
   }
+  tracked.reset();
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -168,13 +168,24 @@ class CurlTransport final : public Transport {
   std::string host() const override { return cfg_.host; }
 
   Result<Response> roundTrip(const Request& request) override {
-    auto first = once(request);
-    if (first && first->status == 401 && cfg_.exec) {
+    std::chrono::seconds retryAfter{0};
+    auto resp = once(request, retryAfter);
+    if (resp && resp->status == 401 && cfg_.exec) {
       // The cached credential may have been revoked: ask the plug-in again, once.
       cfg_.exec->invalidate();
-      return once(request);
+      resp = once(request, retryAfter);
     }
-    return first;
+    // A server that is busy (429) or briefly unavailable (503) says when to come back. 429 was
+    // not processed, so any request is sent again; after 503 only those that may be repeated.
+    for (int retry = 1; resp && retry <= kMaxRetries && shouldRetry(request, resp->status);
+         ++retry) {
+      const auto wait = std::clamp(retryAfter, std::chrono::seconds(1), kMaxRetryWait);
+      logAt(4, fmt::format("Got a Retry-After {}s response for attempt {} to {}{}",
+                           wait.count(), retry, baseUrl_, request.path));
+      std::this_thread::sleep_for(wait);
+      resp = once(request, retryAfter);
+    }
+    return resp;
   }
 
  private:
@@ -212,6 +223,15 @@ class CurlTransport final : public Transport {
     }
     if (cfg_.timeout.count() > 0)
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, ms(cfg_.timeout)));
+    if (cfg_.stallTimeout.count() > 0) {
+      // A server that sends nothing for this long (no answer, or a transfer that stopped) is
+      // given up on, so that no request hangs for ever.
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       std::max(1L, long(std::chrono::duration_cast<std::chrono::seconds>(
+                                             cfg_.stallTimeout)
+                                             .count())));
+    }
     if (cfg_.insecure) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -249,7 +269,17 @@ class CurlTransport final : public Transport {
   };
   using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-  Result<Response> once(const Request& request) {
+  static constexpr int kMaxRetries = 5;
+  static constexpr std::chrono::seconds kMaxRetryWait{10};
+
+  static bool shouldRetry(const Request& request, long status) {
+    if (status == 429) return true;
+    if (status != 503) return false;
+    const std::string& m = request.method;
+    return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE";
+  }
+
+  Result<Response> once(const Request& request, std::chrono::seconds& retryAfter) {
     std::string bearer = cfg_.bearerToken;
     ExecCredential execCred;
     if (cfg_.exec) {
@@ -317,6 +347,9 @@ class CurlTransport final : public Transport {
     }
     Response resp;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    curl_off_t after = 0;
+    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &after);
+    retryAfter = std::chrono::seconds(std::max<curl_off_t>(after, 0));
     char* ct = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
     if (ct != nullptr) resp.contentType = ct;

@@ -39,6 +39,7 @@ struct RestConfig {
   int burst = 10;
   Duration timeout{0};                                 // whole request; 0 = none
   Duration connectTimeout = std::chrono::seconds(30);  // TCP + TLS set-up
+  Duration stallTimeout = std::chrono::seconds(30);    // nothing received; 0 = no limit
   std::string userAgent = "cluster";
 
   // A printable summary with every secret replaced by "--- REDACTED ---".

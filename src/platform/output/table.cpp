@@ -15,7 +15,9 @@ std::string padRight(const std::string& s, size_t width) {
 // The lines of one cell: its own line breaks first, then row cells wrapped at the limit.
 std::vector<std::string> cellLines(const std::string& cell, size_t limit, bool wrap) {
   std::vector<std::string> out;
-  for (auto& line : text::split(cell, "\n")) {
+  for (auto& raw : text::split(cell, "\n")) {
+    // Cells hold text from servers: no control character of theirs reaches the terminal.
+    std::string line = text::terminalSafe(raw);
     if (!wrap || text::displayWidth(line) <= limit) {
       out.push_back(line);
       continue;

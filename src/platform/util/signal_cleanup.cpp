@@ -1,6 +1,8 @@
 #include "util/signal_cleanup.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +19,50 @@ constexpr size_t kPathMax = 4096;
 constinit std::atomic<bool> gClaimed[kSlots] = {};  // owned by a Tracked
 constinit std::atomic<bool> gActive[kSlots] = {};   // path is complete and may be unlinked
 constinit char gPaths[kSlots][kPathMax] = {};
+// Children: the pid, negated when the child leads its own process group; 0 for a free slot.
+constinit std::atomic<pid_t> gChildren[kSlots] = {};
 struct sigaction gOldInt, gOldTerm;
 std::once_flag gInstalled;
 
+// Hands the signal to every tracked child and reaps them, killing those still running after two
+// seconds and whatever is left in their process groups.
+void stopChildren(int sig) {
+  bool any = false;
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (pid_t target = gChildren[i].load(std::memory_order_acquire); target != 0) {
+      ::kill(target, sig);
+      any = true;
+    }
+  }
+  if (!any) return;
+  const struct timespec tick {0, 20 * 1000 * 1000};
+  for (int round = 0; round <= 100; ++round) {
+    bool running = false;
+    for (size_t i = 0; i < kSlots; ++i) {
+      pid_t target = gChildren[i].load(std::memory_order_acquire);
+      if (target == 0) continue;
+      const pid_t pid = target < 0 ? -target : target;
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (round == 100) {
+          ::kill(target, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        } else {
+          running = true;
+          continue;
+        }
+      }
+      // The leader has ended; what it left behind in its group (a background job that ignores
+      // the signal) goes too.
+      if (target < 0) ::kill(target, SIGKILL);
+      gChildren[i].store(0, std::memory_order_release);
+    }
+    if (!running) return;
+    ::nanosleep(&tick, nullptr);
+  }
+}
+
 extern "C" void onSignal(int sig) {
+  stopChildren(sig);
   for (size_t i = 0; i < kSlots; ++i) {
     if (gActive[i].load(std::memory_order_acquire)) ::unlink(gPaths[i]);
   }
@@ -76,6 +118,25 @@ void Tracked::release() {
   if (slot_ < 0) return;
   gActive[size_t(slot_)].store(false, std::memory_order_release);
   gClaimed[size_t(slot_)].store(false, std::memory_order_release);
+  slot_ = -1;
+}
+
+TrackedChild::TrackedChild(pid_t pid, bool ownGroup) {
+  std::call_once(gInstalled, install);
+  for (size_t i = 0; i < kSlots; ++i) {
+    pid_t expected = 0;
+    if (gChildren[i].compare_exchange_strong(expected, ownGroup ? -pid : pid)) {
+      slot_ = static_cast<int>(i);
+      return;
+    }
+  }
+}
+
+TrackedChild::~TrackedChild() { release(); }
+
+void TrackedChild::release() {
+  if (slot_ < 0) return;
+  gChildren[size_t(slot_)].store(0, std::memory_order_release);
   slot_ = -1;
 }
 

@@ -5,8 +5,17 @@
 //
 //   signal_cleanup::Tracked guard(path);   // unlinked on SIGINT/SIGTERM while `guard` lives
 //
-// Async-signal-safe: the handler only reads fixed slots and calls unlink.
+// Child processes must not outlive it either: a tracked child (kubectl applying a cluster) is
+// handed the same signal, its process group too when it leads one, and waited for (killed when it
+// has not ended within two seconds) before the files go and the signal ends the process.
+//
+//   signal_cleanup::TrackedChild child(pid, ownGroup);
+//
+// Async-signal-safe: the handler only reads fixed slots and calls kill, waitpid, nanosleep and
+// unlink.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -25,6 +34,20 @@ class Tracked {
   Tracked& operator=(const Tracked&) = delete;
 
   // Stops tracking (after the file was renamed or removed).
+  void release();
+
+ private:
+  int slot_ = -1;
+};
+
+// Tracks a running child for its lifetime; release it once the child has been waited for.
+class TrackedChild {
+ public:
+  TrackedChild(pid_t pid, bool ownGroup);
+  ~TrackedChild();
+  TrackedChild(const TrackedChild&) = delete;
+  TrackedChild& operator=(const TrackedChild&) = delete;
+
   void release();
 
  private:

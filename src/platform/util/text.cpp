@@ -102,6 +102,73 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (decodeRune(s, i, len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (decodeRune(s, i, len) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string terminalSafe(std::string_view s, bool keepLineBreaks) {
+  // Most text is clean: hand it back unchanged without a rune-by-rune copy.
+  bool clean = true;
+  for (unsigned char c : s) {
+    if ((c < 0x20 && !(keepLineBreaks && c == '\n')) || c >= 0x7F) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int32_t r = decodeRune(s, i, len);
+    if (r < 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (r == '\n' && keepLineBreaks) {
+      out += '\n';
+    } else if (r < 0x20 || r == 0x7F) {
+      switch (r) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          appendHex(out, static_cast<uint32_t>(r), 2);
+      }
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += "\\u";
+      appendHex(out, static_cast<uint32_t>(r), 4);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string listv(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
 
 std::string_view trimSpace(std::string_view s) {

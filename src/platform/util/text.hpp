@@ -12,6 +12,17 @@ namespace brevik::text {
 // control bytes, \uNNNN for other non-printable characters. Printable Unicode stays as is.
 std::string quote(std::string_view s);
 
+// Whether the bytes are valid UTF-8; validUtf8 gives a copy with every byte that is not
+// replaced by U+FFFD.
+bool isValidUtf8(std::string_view s);
+std::string validUtf8(std::string_view s);
+
+// The text made safe to print on a terminal: invalid UTF-8 becomes U+FFFD and control
+// characters (C0, DEL, C1) are shown escaped as in quote() (ESC as \x1b, CR as \r), so that
+// text from a server cannot move the cursor, set the window title or forge lines. With
+// keepLineBreaks a message keeps its own lines.
+std::string terminalSafe(std::string_view s, bool keepLineBreaks = false);
+
 // A list in its natural text form (%v): "[a b c]".
 std::string listv(const std::vector<std::string>& items);
 

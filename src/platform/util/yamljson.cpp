@@ -8,13 +8,38 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/text.hpp"
 
 namespace brevik {
+namespace json {
+namespace {
+
+// Builds an object key by key in insertion order; a key set again keeps its place and takes the
+// new value. Linear in the number of keys, where the object's own insertion searches its keys.
+class ObjectBuilder {
+ public:
+  void set(std::string key, Json value);
+  Json take() { return std::move(object_); }
+
+ private:
+  using Items = std::vector<std::pair<const std::string, Json>>;
+  static constexpr std::size_t kIndexFrom = 16;
+  Json object_ = Json::object();
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+}  // namespace json
+
 namespace yaml {
 namespace {
+
+// The largest YAML text the readers take, and the deepest nesting of collections.
+constexpr std::size_t kMaxDocumentBytes = 32u << 20;
+constexpr int kMaxDepth = 1000;
 
 bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 bool isTrueWord(std::string_view s) { return s == "true" || s == "True" || s == "TRUE"; }
@@ -91,7 +116,28 @@ Json resolvePlain(const std::string& s) {
   return Json(s);
 }
 
-Result<Json> convert(const YAML::Node& node) {
+// What a stream's documents may expand to. Aliases let a few hundred bytes stand for billions
+// of values; without them values and text cost about what they take in the file, so the
+// expansion is allowed sixteen times the text's size (and 64 Ki for the smallest files).
+struct Budget {
+  std::size_t left;
+
+  explicit Budget(std::size_t textSize) : left(16 * textSize + (64u << 10)) {}
+
+  bool spend(std::size_t cost) {
+    if (cost > left) return false;
+    left -= cost;
+    return true;
+  }
+};
+
+Result<Json> convert(const YAML::Node& node, Budget& budget, int depth) {
+  const auto tooLarge = [] {
+    return fail("the YAML document expands to too many values (aliases nested too deeply?)",
+                ErrorKind::Invalid);
+  };
+  if (depth > kMaxDepth) return fail("the YAML document is nested too deeply", ErrorKind::Invalid);
+  if (!budget.spend(1)) return tooLarge();
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -99,6 +145,7 @@ Result<Json> convert(const YAML::Node& node) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
       const std::string& v = node.Scalar();
+      if (!budget.spend(v.size())) return tooLarge();
       if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return Json(v);
       if (tag == "tag:yaml.org,2002:int" || tag == "!!int") {
         if (auto i = resolveInt(v)) return *i;
@@ -120,14 +167,14 @@ Result<Json> convert(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       Json arr = Json::array();
       for (const auto& item : node) {
-        auto v = convert(item);
+        auto v = convert(item, budget, depth + 1);
         if (!v) return v;
         arr.push_back(std::move(*v));
       }
       return arr;
     }
     case YAML::NodeType::Map: {
-      Json obj = Json::object();
+      json::ObjectBuilder obj;
       for (const auto& kv : node) {
         std::string key;
         if (kv.first.IsScalar()) {
@@ -137,11 +184,11 @@ Result<Json> convert(const YAML::Node& node) {
         } else {
           return fail("mapping keys must be scalars", ErrorKind::Invalid);
         }
-        auto v = convert(kv.second);
+        auto v = convert(kv.second, budget, depth + 1);
         if (!v) return v;
-        obj[key] = std::move(*v);
+        obj.set(std::move(key), std::move(*v));
       }
-      return obj;
+      return obj.take();
     }
   }
   return Json(nullptr);
@@ -344,11 +391,17 @@ void emit(std::string& out, const Json& v, int indent) {
 
 Result<std::vector<Json>> parseAll(std::string_view text) {
   std::vector<Json> out;
+  if (text.size() > kMaxDocumentBytes) {
+    return fail(fmt::format("the YAML text is {} bytes, more than the {} bytes this reader takes",
+                            text.size(), kMaxDocumentBytes),
+                ErrorKind::Invalid);
+  }
   try {
     auto docs = YAML::LoadAll(std::string(text));
+    Budget budget(text.size());
     for (const auto& d : docs) {
       if (!d.IsDefined() || d.IsNull()) continue;
-      auto v = convert(d);
+      auto v = convert(d, budget, 0);
       if (!v) return std::unexpected(v.error());
       out.push_back(std::move(*v));
     }
@@ -389,13 +442,132 @@ std::string dumpAll(const std::vector<Json>& docs) {
 
 namespace json {
 
+namespace {
+
+constexpr int kMaxNesting = 1000;
+
+// Builds ordered values from the parser's events. The library's own builder finds each key with
+// a linear search of its object, which makes large objects quadratic; ObjectBuilder does not.
+class LinearBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(static_cast<binary_t::container_type&>(v)))); }
+  bool start_object(std::size_t) {
+    stack_.push_back(Frame{.object = ObjectBuilder{}, .isObject = true});
+    return depthOk();
+  }
+  bool key(string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Json v = stack_.back().object.take();
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(Frame{.array = Json::array()});
+    return depthOk();
+  }
+  bool end_array() {
+    Json v = std::move(stack_.back().array);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    ObjectBuilder object;
+    Json array;
+    std::string key;
+    bool isObject = false;
+  };
+
+  bool depthOk() {
+    if (stack_.size() <= static_cast<std::size_t>(kMaxNesting)) return true;
+    error_ = "the JSON text is nested too deeply";
+    return false;
+  }
+
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().isObject) {
+      stack_.back().object.set(std::move(stack_.back().key), std::move(v));
+    } else {
+      stack_.back().array.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Json root_;
+  std::string error_;
+};
+
+}  // namespace
+
 Result<Json> parse(std::string_view text) {
+  // One stray byte in a server's answer must not lose the whole answer: it reads as U+FFFD.
+  std::string repaired;
+  if (!text::isValidUtf8(text)) {
+    repaired = text::validUtf8(text);
+    text = repaired;
+  }
+  LinearBuilder builder;
   try {
-    return Json::parse(text);
+    if (!Json::sax_parse(text, &builder)) {
+      return fail(Error(builder.error(), ErrorKind::Invalid));
+    }
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(e.what(), ErrorKind::Invalid));
   }
+  return builder.take();
 }
+
+namespace {
+
+void ObjectBuilder::set(std::string key, Json value) {
+  auto& items = static_cast<Items&>(object_.get_ref<Json::object_t&>());
+  if (items.size() < kIndexFrom) {
+    for (auto& [k, v] : items) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+  } else {
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < items.size(); ++i) index_.emplace(items[i].first, i);
+    }
+    auto [it, fresh] = index_.emplace(key, items.size());
+    if (!fresh) {
+      items[it->second].second = std::move(value);
+      return;
+    }
+  }
+  items.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace
 
 Json sortedKeys(const Json& value) {
   if (value.is_object()) {

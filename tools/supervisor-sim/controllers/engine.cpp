@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "util/text.hpp"
 
@@ -40,6 +41,35 @@ constexpr PackageSpec kPackages[] = {
     {"", "metrics-server.kestrel.orvane.com", "0.7.2+build.1", ""},
     {"", "secretgen-controller.kestrel.orvane.com", "0.18.1+build.1", ""},
 };
+
+// A controller's create or replace; a refused write is noted on standard error, as the
+// controllers have nobody to hand the error to.
+Result<ObjectPtr> putInto(ObjectStore& store, Json obj) {
+  auto r = store.put(std::move(obj));
+  if (!r)
+    std::fprintf(stderr, "supervisor-sim: a controller write was refused: %s\n",
+                 r.error().message().c_str());
+  return r;
+}
+
+// The machine template of a pool's MachineDeployment and MachineSets: its machines carry the
+// labels, and their bootstrap and infrastructure come from the templates named after the pool.
+Json machineTemplate(const std::string& cluster, const std::string& version,
+                     const std::string& templateName, const Json& labels) {
+  return {{"metadata", {{"labels", labels}}},
+          {"spec",
+           {{"clusterName", cluster},
+            {"version", version},
+            {"bootstrap",
+             {{"configRef",
+               {{"apiGroup", "bootstrap.cluster.x-k8s.io"},
+                {"kind", "KubeadmConfigTemplate"},
+                {"name", templateName}}}}},
+            {"infrastructureRef",
+             {{"apiGroup", "orvane.infrastructure.cluster.x-k8s.io"},
+              {"kind", "AlderaMachineTemplate"},
+              {"name", templateName}}}}}};
+}
 
 std::string shortName(std::string_view refName) {
   return std::string(refName.substr(0, refName.find('.')));
@@ -379,7 +409,8 @@ void Engine::start() {
       {"bootstrap.cluster.x-k8s.io", "kubeadmconfigs", "KubeadmConfig"},
   };
   for (auto [group, plural, kind] : extra)
-    if (!store.types().byResource(group, plural)) (void)store.put(contractCrd(group, plural, kind));
+    if (!store.types().byResource(group, plural))
+      (void)putInto(store, contractCrd(group, plural, kind));
 
   if (!scenario_.denials.empty()) {
     store.setAdmission("zz-scenario-denials", [this](AdmissionRequest& req) -> Result<void> {
@@ -585,7 +616,7 @@ void Engine::adopt(const Key& key, const Json& cluster) {
                     {{"apiGroup", "orvane.infrastructure.cluster.x-k8s.io"},
                      {"kind", "AlderaMachineTemplate"},
                      {"name", c.kcpName}}}}}}},
-               {"kubeadmConfigSpec", Json::object()}}},
+               {"kubeadmConfigSpec", {{"format", "cloud-config"}}}}},
              {"status", {{"replicas", 0}, {"readyReplicas", 0}, {"upToDateReplicas", 0}}}});
 
   // The add-on bootstrap: core packages with provider-supplied values, then additional ones.
@@ -663,12 +694,12 @@ void Engine::initializeControlPlane(ClusterState& c) {
     for (auto& crd : supervisorCrds()) {
       std::string group = textAt(crd, {"spec", "group"});
       if (group == "packaging.bastide.dev" || group == "data.packaging.bastide.dev")
-        (void)wl.put(crd);
+        (void)putInto(wl, crd);
     }
-    (void)wl.put({{"apiVersion", "v1"},
-                  {"kind", "Namespace"},
-                  {"metadata", {{"name", kPackageNamespace}}},
-                  {"status", {{"phase", "Active"}}}});
+    (void)putInto(wl, {{"apiVersion", "v1"},
+                       {"kind", "Namespace"},
+                       {"metadata", {{"name", kPackageNamespace}}},
+                       {"status", {{"phase", "Active"}}}});
     if (c.packagesAsObjects()) createPackages(c, wl, kPackageNamespace, false);
     for (auto& m : c.machines)
       if (m.phase == Running) registerNode(c, m);
@@ -710,25 +741,25 @@ void Engine::createPackages(ClusterState& c, ObjectStore& store, const std::stri
     bool lodda = std::string_view(p.role) == "lodda";
     if (lodda != supervisor) continue;
     std::string version = p.version;
-    (void)store.put({{"apiVersion", kPackageApi},
-                     {"kind", "Package"},
-                     {"metadata", {{"name", packageObjectName(p)}, {"namespace", ns}}},
-                     {"spec", {{"refName", p.refName}, {"version", version}}}});
+    (void)putInto(store, {{"apiVersion", kPackageApi},
+                          {"kind", "Package"},
+                          {"metadata", {{"name", packageObjectName(p)}, {"namespace", ns}}},
+                          {"spec", {{"refName", p.refName}, {"version", version}}}});
     Json meta = {{"name", c.name() + "-" + shortName(p.refName)},
                  {"namespace", ns},
                  {"labels", {{kClusterNameLabel, c.name()}}}};
     if (supervisor) meta["ownerReferences"] = {ownerRef(c.created, false)};
-    (void)store.put(
-        {{"apiVersion", kPackageInstallApi},
-         {"kind", "PackageInstall"},
-         {"metadata", meta},
-         {"spec",
-          {{"packageRef",
-            {{"refName", p.refName}, {"versionSelection", {{"constraints", version}}}}}}},
-         {"status",
-          {{"conditions", {{{"type", "Reconciling"}, {"status", "True"}}}},
-           {"friendlyDescription", "Reconciling"},
-           {"usefulErrorMessage", ""}}}});
+    (void)putInto(store,
+                  {{"apiVersion", kPackageInstallApi},
+                   {"kind", "PackageInstall"},
+                   {"metadata", meta},
+                   {"spec",
+                    {{"packageRef",
+                      {{"refName", p.refName}, {"versionSelection", {{"constraints", version}}}}}}},
+                   {"status",
+                    {{"conditions", {{{"type", "Reconciling"}, {"status", "True"}}}},
+                     {"friendlyDescription", "Reconciling"},
+                     {"usefulErrorMessage", ""}}}});
   }
 }
 
@@ -866,20 +897,7 @@ void Engine::ensurePoolObjects(ClusterState& c, Pool& p) {
                 {{"clusterName", c.name()},
                  {"replicas", p.replicas},
                  {"selector", {{"matchLabels", labels}}},
-                 {"template",
-                  {{"metadata", {{"labels", labels}}},
-                   {"spec",
-                    {{"clusterName", c.name()},
-                     {"version", c.version},
-                     {"bootstrap",
-                      {{"configRef",
-                        {{"apiGroup", "bootstrap.cluster.x-k8s.io"},
-                         {"kind", "KubeadmConfigTemplate"},
-                         {"name", p.mdName}}}}},
-                     {"infrastructureRef",
-                      {{"apiGroup", "orvane.infrastructure.cluster.x-k8s.io"},
-                       {"kind", "AlderaMachineTemplate"},
-                       {"name", p.mdName}}}}}}}}},
+                 {"template", machineTemplate(c.name(), c.version, p.mdName, labels)}}},
                {"status", {{"replicas", 0}, {"readyReplicas", 0}, {"upToDateReplicas", 0}}}});
   }
   bool upgrades = !c.b.stalled(scenario::Step::Upgrade);
@@ -904,7 +922,8 @@ void Engine::ensurePoolObjects(ClusterState& c, Pool& p) {
                {"spec",
                 {{"clusterName", c.name()},
                  {"replicas", 0},
-                 {"template", {{"spec", {{"clusterName", c.name()}, {"version", c.version}}}}}}},
+                 {"selector", {{"matchLabels", labels}}},
+                 {"template", machineTemplate(c.name(), c.version, p.mdName, labels)}}},
                {"status", {{"replicas", 0}, {"readyReplicas", 0}}}});
   }
 }
@@ -1009,7 +1028,7 @@ void Engine::createMachine(ClusterState& c, Pool* pool) {
                  {"namespace", c.ns()},
                  {"labels", labels},
                  {"ownerReferences", owner}}},
-               {"spec", Json::object()},
+               {"spec", {{"format", "cloud-config"}}},
                {"status", {{"initialization", {{"dataSecretCreated", false}}}}}});
     (void)put({{"apiVersion", kInfraApi},
                {"kind", "AlderaMachine"},
@@ -1138,28 +1157,28 @@ void Engine::registerNode(ClusterState& c, const Machine& m) {
                      {"kubernetes.io/os", m.windows ? "windows" : "linux"}};
   if (m.pool.empty()) nodeLabels["node-role.kubernetes.io/control-plane"] = "";
   std::string ts = now();
-  (void)c.workload->store().put(
-      {{"apiVersion", "v1"},
-       {"kind", "Node"},
-       {"metadata", {{"name", m.name}, {"labels", nodeLabels}}},
-       {"spec", {{"providerID", "aldera://" + m.name}}},
-       {"status",
-        {{"conditions",
-          {{{"type", "Ready"},
-            {"status", "True"},
-            {"reason", "KubeletReady"},
-            {"message", "kubelet is posting ready status"},
-            {"lastHeartbeatTime", ts},
-            {"lastTransitionTime", ts}}}},
-         {"addresses",
-          {{{"type", "InternalIP"}, {"address", m.ip}},
-           {{"type", "Hostname"}, {"address", m.name}}}},
-         {"nodeInfo",
-          {{"kubeletVersion", m.version},
-           {"osImage", m.windows ? "Windows Server 2022" : "Ubuntu 22.04 LTS"},
-           {"operatingSystem", m.windows ? "windows" : "linux"},
-           {"architecture", "amd64"},
-           {"containerRuntimeVersion", "containerd://1.7.20"}}}}}});
+  (void)putInto(c.workload->store(),
+                {{"apiVersion", "v1"},
+                 {"kind", "Node"},
+                 {"metadata", {{"name", m.name}, {"labels", nodeLabels}}},
+                 {"spec", {{"providerID", "aldera://" + m.name}}},
+                 {"status",
+                  {{"conditions",
+                    {{{"type", "Ready"},
+                      {"status", "True"},
+                      {"reason", "KubeletReady"},
+                      {"message", "kubelet is posting ready status"},
+                      {"lastHeartbeatTime", ts},
+                      {"lastTransitionTime", ts}}}},
+                   {"addresses",
+                    {{{"type", "InternalIP"}, {"address", m.ip}},
+                     {{"type", "Hostname"}, {"address", m.name}}}},
+                   {"nodeInfo",
+                    {{"kubeletVersion", m.version},
+                     {"osImage", m.windows ? "Windows Server 2022" : "Ubuntu 22.04 LTS"},
+                     {"operatingSystem", m.windows ? "windows" : "linux"},
+                     {"architecture", "amd64"},
+                     {"containerRuntimeVersion", "containerd://1.7.20"}}}}}});
 }
 
 void Engine::deleteMachine(ClusterState& c, const std::string& name) {
@@ -1380,7 +1399,7 @@ std::string Engine::generateSuffix() {
 }
 
 Result<ObjectPtr> Engine::put(Json obj) {
-  return host_.supervisor().put(std::move(obj));
+  return putInto(host_.supervisor(), std::move(obj));
 }
 
 void Engine::mutate(const std::string& apiVersion, const std::string& kind, const std::string& ns,
