@@ -15,6 +15,7 @@ PKGS=(
   libssh-dev              # SSH client for node log collection
   libarchive-dev          # tar + gzip bundle writer
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev llvm-14  # libFuzzer, sanitizer runtimes, symbolizer (scripts/fuzz.sh)
   hyperfine               # command-level benchmarks
   time                    # peak resident size in the benchmarks (GNU time)
   openssh-server          # real sshd for end-to-end tests on loopback

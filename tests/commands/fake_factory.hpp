@@ -120,7 +120,7 @@ class FakeFacade final : public facade::BREVIKClient {
  private:
   Result<void> note(std::string call) {
     r_->calls.push_back(std::move(call));
-    if (r_->failure) return std::unexpected(*r_->failure);
+    if (r_->failure) return fail(*r_->failure);
     return {};
   }
   std::shared_ptr<FacadeRecord> r_;

@@ -279,7 +279,9 @@ TEST(Conditions, ParseTime) {
   EXPECT_EQ(parseTime("2024-05-01T10:00:00.5Z"), base + milliseconds(500));
   for (const char* bad :
        {"", "2024-05-01", "2024-05-01T10:00:00", "2024-13-01T10:00:00Z", "2024-02-30T10:00:00Z",
-        "2024-05-01T10:00:00Zjunk", "x024-05-01T10:00:00Z"}) {
+        "2024-05-01T10:00:00Zjunk", "x024-05-01T10:00:00Z",
+        // Valid texts of times the system clock cannot hold.
+        "9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parseTime(bad)) << bad;
   }
 }

@@ -290,6 +290,13 @@ TEST(ExecCredential, ParsesAndNeverQuotesOutput) {
       {"half pair",
        R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"clientKeyData":"sekrit"}})",
        "exec plugin returned only certData or keyData"},
+      // Wrongly typed fields read as absent (they used to escape as a JSON type error).
+      {"kind not a text", R"({"kind":1,"status":{"token":"sekrit"}})",
+       "exec plugin: decoding stdout: the output is not an ExecCredential object"},
+      {"version not a text",
+       R"({"apiVersion":["v1"],"kind":"ExecCredential","status":{"token":"sekrit"}})",
+       "exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin "
+       "returned version "},
   };
   for (const auto& c : cases) {
     auto r = parseExecCredential(c.output, v1);
@@ -297,6 +304,14 @@ TEST(ExecCredential, ParsesAndNeverQuotesOutput) {
     EXPECT_EQ(r.error().message(), c.message) << c.label;
     EXPECT_EQ(r.error().message().find("sekrit"), std::string::npos) << c.label;
   }
+}
+
+TEST(ExecCredential, ExpiryBeyondTheClockNeverComes) {
+  auto far = parseExecCredential(
+      R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"4060-01-02T03:04:05Z"}})",
+      "client.authentication.k8s.io/v1");
+  ASSERT_TRUE(far.has_value()) << far.error().message();
+  EXPECT_EQ(far->expiry, std::chrono::system_clock::time_point::max());
 }
 
 TEST(RateLimiter, BurstThenPaced) {

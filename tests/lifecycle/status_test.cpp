@@ -180,7 +180,8 @@ TEST(OperationTimestamp, FormatsAndParsesBothWays) {
   EXPECT_EQ(*parseOperationTimestamp("2024-05-01 12:20:30.500 +0200 CEST"), t);
   for (const char* bad : {"", "2024-05-01 10:20:30 UTC", "2024-13-01 10:20:30 +0000 UTC",
                           "2024-05-01 10:20:30. +0000 UTC", "2024-05-01T10:20:30 +0000 UTC",
-                          "2024-05-01 10:20:30 +0000"}) {
+                          "2024-05-01 10:20:30 +0000", "9999-12-31 23:59:59 +0000 UTC",
+                          "1000-01-01 00:00:00 -0100 X"}) {
     EXPECT_FALSE(parseOperationTimestamp(bad)) << bad;
   }
 }

@@ -159,7 +159,7 @@ TEST_F(StoreFixture, FinalizersDelayDeletionAndOwnersTakeTheirDependents) {
 TEST_F(StoreFixture, AdmissionHooksDenyAndEventsReachObserversAndWatchers) {
   store.setAdmission("10-names", [](sim::AdmissionRequest& r) -> sim::Result<void> {
     if (r.operation == sim::Operation::Create && r.name == "reserved")
-      return std::unexpected(sim::admissionDenied("names.example", "name is reserved"));
+      return brevik::fail(sim::admissionDenied("names.example", "name is reserved"));
     return {};
   });
   auto denied = store.create(*clusters, "ns1", cluster("reserved"));

@@ -40,6 +40,9 @@ TEST(Duration, RejectsLikeGo) {
       {".s", "time: invalid duration \".s\""},
       {"-", "time: invalid duration \"-\""},
       {"9999999999h", "time: invalid duration \"9999999999h\""},
+      // Two parts of 2^63 ns each: the sum does not fit, and must not wrap to zero.
+      {"-9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"-9223372036854775808ns9223372036854775808ns\""},
   };
   for (const auto& c : cases) {
     auto r = parseDuration(c.in);

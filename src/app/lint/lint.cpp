@@ -134,7 +134,7 @@ Result<CobraLintRunner> NewCobraLinter(const cli::Command& cmd) {
   auto terms = decodeTerms(vocabularyYAML());
   if (!terms) {
     cmd.out() << "Unmarshal: " << terms.error().message() << "\n";
-    return std::unexpected(terms.error());
+    return fail(terms.error());
   }
   return CobraLintRunner(std::move(*terms), &cmd);
 }

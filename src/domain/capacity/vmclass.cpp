@@ -237,8 +237,9 @@ Result<CapacityVerdict> ValidateClusterResources(const Json& cluster,
   int64_t cpus = 0, memory = 0;
   for (const auto& [vmClass, count] : replicas) {
     if (count <= 0) continue;
+    const std::string& wanted = vmClass;  // clang 14 cannot capture a structured binding
     auto found = std::find_if(vmClasses.begin(), vmClasses.end(),
-                              [&](const Json& c) { return obj::name(c) == vmClass; });
+                              [&](const Json& c) { return obj::name(c) == wanted; });
     if (found == vmClasses.end()) {
       return fail(fmt::format("vmClass {} not found", vmClass), ErrorKind::NotFound);
     }

@@ -183,7 +183,10 @@ Result<std::vector<std::string>> GetFqdnList(const Json& cluster) {
   };
   for (const auto& var : *vars) {
     if (!var.is_object()) continue;
-    std::string name = var.value("name", "");
+    auto nameField = var.find("name");
+    std::string name = nameField != var.end() && nameField->is_string()
+                           ? nameField->get<std::string>()
+                           : std::string();
     Json value = var.contains("value") ? var["value"] : Json();
     if (name == "kubeAPIServerFQDNs") {
       auto list = textList(value);
@@ -248,8 +251,12 @@ Result<Json> GetNimbraSeligaKubeconfigForAMBRA(const ClusterSeligaInfoForAMBRA& 
                                                const AMBRAInformation& ambra,
                                                std::string_view fqdn) {
   const Json& meta = info.CapiCluster.contains("metadata") ? info.CapiCluster["metadata"] : Json();
-  std::string name = meta.is_object() ? meta.value("name", "") : "";
-  std::string uid = meta.is_object() ? meta.value("uid", "") : "";
+  auto metaText = [&](const char* key) {
+    auto it = meta.is_object() ? meta.find(key) : meta.end();
+    return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string name = metaText("name");
+  std::string uid = metaText("uid");
   std::string key = name + "-" + ambra.Namespace;
   auto endpoint = BREVIK_TRY(conciergeEndpoint(entryServer(info.ClusterInfo), fqdn));
   auto ca = BREVIK_TRY_WRAP(entryCAData(info.ClusterInfo), "invalid certificate-authority-data");

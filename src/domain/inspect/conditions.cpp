@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "inspect/tree.hpp"
+#include "util/timestamp.hpp"
 
 namespace brevik::inspect {
 namespace {
@@ -112,9 +113,9 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
                            std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  const auto tp =
+  const sys_seconds tp =
       sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offsetSeconds);
-  return time_point_cast<system_clock::duration>(tp + fraction);
+  return toSystemTime(tp, fraction);
 }
 
 }  // namespace brevik::inspect

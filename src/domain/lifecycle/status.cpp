@@ -9,6 +9,7 @@
 
 #include "lifecycle/objects.hpp"
 #include "util/text.hpp"
+#include "util/timestamp.hpp"
 
 namespace brevik::lifecycle {
 
@@ -313,10 +314,12 @@ Result<sc::system_clock::time_point> parseOperationTimestamp(std::string_view s)
   sc::year_month_day ymd{sc::year(year), sc::month(static_cast<unsigned>(month)),
                          sc::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59 || offH > 23 || offM > 59) return bad();
-  auto local = sc::sys_days(ymd) + sc::hours(hour) + sc::minutes(minute) + sc::seconds(second) +
-               sc::nanoseconds(nanos);
-  auto offset = sign * (sc::hours(offH) + sc::minutes(offM));
-  return sc::time_point_cast<sc::system_clock::duration>(local - offset);
+  const sc::sys_seconds local =
+      sc::sys_days(ymd) + sc::hours(hour) + sc::minutes(minute) + sc::seconds(second);
+  const sc::seconds offset = sign * (sc::hours(offH) + sc::minutes(offM));
+  auto when = toSystemTime(local - offset, sc::nanoseconds(nanos));
+  if (!when) return bad();
+  return *when;
 }
 
 }  // namespace brevik::lifecycle

@@ -504,7 +504,7 @@ Result<void> Command::execute(const std::vector<std::string>& words) {
       err() << "Error: " << found.error().message() << "\n";
       err() << "Run '" << commandPath() << " --help' for usage.\n";
     }
-    return std::unexpected(found.error());
+    return fail(found.error());
   }
   auto [cmd, rest] = std::move(*found);
   auto r = cmd->executeSelected(rest);

@@ -9,6 +9,7 @@
 
 #include "kube/process.hpp"
 #include "util/text.hpp"
+#include "util/timestamp.hpp"
 
 namespace brevik::kube {
 namespace {
@@ -40,7 +41,13 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(const std::str
     return std::nullopt;
   }
   time_t t = timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(t);
+  // An expiry the clock cannot hold is as good as never (or always) reached.
+  auto when = toSystemTime(std::chrono::sys_seconds(std::chrono::seconds(t)));
+  if (!when) {
+    return t > 0 ? std::chrono::system_clock::time_point::max()
+                 : std::chrono::system_clock::time_point::min();
+  }
+  return when;
 }
 
 }  // namespace
@@ -79,11 +86,16 @@ Result<ExecCredential> parseExecCredential(std::string_view output,
     return fail("exec plugin: decoding stdout: the output is not an ExecCredential JSON object",
                 ErrorKind::Invalid);
   }
-  if (!doc.is_object() || doc.value("kind", "") != "ExecCredential") {
+  // Fields of the wrong type read as absent.
+  auto textOf = [](const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!doc.is_object() || textOf(doc, "kind") != "ExecCredential") {
     return fail("exec plugin: decoding stdout: the output is not an ExecCredential object",
                 ErrorKind::Invalid);
   }
-  std::string version = doc.value("apiVersion", "");
+  std::string version = textOf(doc, "apiVersion");
   if (version != expectedApiVersion) {
     return fail(fmt::format("exec plugin is configured to use API version {}, plugin returned "
                             "version {}",

@@ -16,7 +16,7 @@ LogSinkFunc& sink() {
 }
 }  // namespace
 
-void logAt(int level, std::string_view message, std::source_location loc) {
+void logAt(int level, std::string_view message, SourceLocation loc) {
   LogSinkFunc s;
   {
     std::lock_guard lock(sinkMutex());

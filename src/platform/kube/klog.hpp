@@ -3,17 +3,17 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "util/source_location.hpp"
 
 namespace brevik::kube {
 
 using LogSinkFunc = std::function<void(int level, std::string_view message)>;
 
 // Logs one line at `level` (0 = normal, higher = more detail).
-void logAt(int level, std::string_view message,
-           std::source_location loc = std::source_location::current());
+void logAt(int level, std::string_view message, SourceLocation loc = SourceLocation::current());
 // Replaces the sink (empty restores the plug-in logger); returns the previous one.
 LogSinkFunc setLogSinkForTest(LogSinkFunc sink);
 

@@ -309,7 +309,7 @@ Result<std::shared_ptr<const Kubeconfig>> KubeconfigSource::get() const {
     if (cfg) {
       loaded_.emplace(std::make_shared<const Kubeconfig>(std::move(*cfg)));
     } else {
-      loaded_.emplace(std::unexpected(cfg.error()));
+      loaded_.emplace(fail(cfg.error()));
     }
   }
   return *loaded_;

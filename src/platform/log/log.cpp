@@ -300,7 +300,7 @@ Logger Logger::WithName(std::string_view name) const {
 }
 
 void Logger::Print(std::string_view msg, const ::brevik::Error* err, std::string_view logType,
-                   std::vector<Field> kv, std::source_location loc) const {
+                   std::vector<Field> kv, SourceLocation loc) const {
   std::vector<Field> pairs = pairs_;
   pairs.reserve(pairs.size() + kv.size() + 4);
   for (auto& f : kv) pairs.push_back(std::move(f));

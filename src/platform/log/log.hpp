@@ -8,7 +8,7 @@
 //
 // The console gets the plain message; the log file (SetFile), the audit file (SetAuditLog) and the
 // progress queue (SetChannel) get it behind a header "I0514 09:03:12.123456 file.cpp:41] ".
-// The source position comes from the caller through std::source_location.
+// The source position comes from the caller through SourceLocation.
 #pragma once
 
 #include <fmt/format.h>
@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/source_location.hpp"
 #include "util/yamljson.hpp"
 
 namespace brevik::log {
@@ -58,10 +58,10 @@ class Field {
 struct Msg {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> Msg(
-      const S& s, std::source_location loc = std::source_location::current())
+      const S& s, SourceLocation loc = SourceLocation::current())
       : text(s), loc(loc) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // A checked fmt format string together with the position of the call that logs it. Use
@@ -70,13 +70,12 @@ template <class... Args>
 struct BasicFormat {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view>
-  consteval BasicFormat(const S& s, std::source_location loc = std::source_location::current())
+  consteval BasicFormat(const S& s, SourceLocation loc = SourceLocation::current())
       : fmt(s), loc(loc) {}
-  BasicFormat(fmt::basic_runtime<char> s,
-              std::source_location loc = std::source_location::current())
+  BasicFormat(fmt::basic_runtime<char> s, SourceLocation loc = SourceLocation::current())
       : fmt(s), loc(loc) {}
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
 };
 template <class... Args>
 using Format = BasicFormat<std::type_identity_t<Args>...>;
@@ -159,8 +158,7 @@ class Logger {
   }
   // Builds the line and hands it to the writer.
   void Print(std::string_view msg, const ::brevik::Error* err, std::string_view logType,
-             std::vector<Field> kv,
-             std::source_location loc = std::source_location::current()) const;
+             std::vector<Field> kv, SourceLocation loc = SourceLocation::current()) const;
   void SetThreshold(std::shared_ptr<int32_t> threshold) { threshold_ = std::move(threshold); }
   Logger V(int32_t level) const { return CloneWithLevel(level); }
   template <class... KV>
@@ -246,11 +244,11 @@ class LogSink {
   void Init(int depth) { logger_ = logger_.WithCallDepth(depth); }
   bool Enabled(int level) const { return logger_.V(level).Enabled(); }
   void Info(int level, std::string_view msg, std::vector<Field> kv,
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     logger_.V(level).Print(msg, nullptr, kInfo, std::move(kv), loc);
   }
   void Error(const ::brevik::Error& err, std::string_view msg, std::vector<Field> kv,
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     logger_.Print(msg, &err, kError, std::move(kv), loc);
   }
   LogSink WithValues(std::vector<Field> kv) const;

@@ -120,7 +120,7 @@ Logger Logger::WithCallDepth(int depth) const {
 }
 
 void Logger::Print(std::string_view msg, const ::brevik::Error* err, std::string_view logType,
-                   std::vector<log::Field> kv, std::source_location loc) const {
+                   std::vector<log::Field> kv, SourceLocation loc) const {
   Init();
   std::vector<log::Field> pairs = pairs_;
   for (auto& f : kv) pairs.push_back(std::move(f));

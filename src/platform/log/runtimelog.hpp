@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log/log.hpp"
+#include "util/source_location.hpp"
 
 namespace brevik::runtimelog {
 
@@ -43,8 +43,7 @@ class Logger {
   Logger WithCallDepth(int depth) const;
 
   void Print(std::string_view msg, const ::brevik::Error* err, std::string_view logType,
-             std::vector<log::Field> kv,
-             std::source_location loc = std::source_location::current()) const;
+             std::vector<log::Field> kv, SourceLocation loc = SourceLocation::current()) const;
 
   template <class... KV>
   void Info(log::Msg msg, KV&&... kv) const {

@@ -42,9 +42,9 @@ class BREVIKConfigReaderWriter {
   [[nodiscard]] Result<void> UnmarshalKey(
       std::string_view key, T& target, const std::function<Result<T>(const Json&)>& decode) const {
     auto v = UnmarshalKey(key);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(v.error());
     auto t = decode(*v);
-    if (!t) return std::unexpected(t.error());
+    if (!t) return fail(t.error());
     target = std::move(*t);
     return {};
   }

@@ -85,8 +85,9 @@ Result<Duration> parseDuration(std::string_view orig) {
       v += add;
       if (v > kMaxAbs) return fail(invalid(orig));
     }
+    // Both may be 2^63 (the magnitude of "-9223372036854775808ns"): their sum would wrap to 0.
+    if (v > kMaxAbs - total) return fail(invalid(orig));
     total += v;
-    if (total > kMaxAbs) return fail(invalid(orig));
   }
   if (!neg && total > kMaxAbs - 1) return fail(invalid(orig));
   int64_t out = neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);

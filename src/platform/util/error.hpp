@@ -1,26 +1,51 @@
 // Errors as values.
 //
-// Every fallible function returns `Result<T>` (std::expected<T, Error>). An `Error` carries its own
+// Every fallible function returns `Result<T>` (expected<T, Error>). An `Error` carries its own
 // text, an optional kind, an optional sentinel identity and the error it wraps, so that the chain
 // can be printed as "context: cause" and still be asked "is this a not-found?" after any number of
 // layers. Several independent failures can be joined into one aggregate.
 //
 //   Result<Config> load(const std::string& path) {
 //     auto text = readFile(path);
-//     if (!text) return std::unexpected(text.error().wrap("failed to read config"));
+//     if (!text) return fail(text.error().wrap("failed to read config"));
 //     ...
 //   }
 //   if (r.error().is(ErrorKind::NotFound)) ...
+//
+// `brevik::expected` and `brevik::unexpected` are std::expected and std::unexpected where the
+// standard library has them (g++ 12), else the small implementation of util/expected.hpp (clang 14
+// with the same library, used by the fuzzing build). Code spells them without "std::".
 #pragma once
 
+#include <version>
+#if __has_include(<expected>)
 #include <expected>
+#endif
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#ifndef __cpp_lib_expected
+#include "util/expected.hpp"
+#endif
+
 namespace brevik {
+
+#ifdef __cpp_lib_expected
+using std::bad_expected_access;
+using std::expected;
+using std::unexpect;
+using std::unexpect_t;
+using std::unexpected;
+#else
+using detail::bad_expected_access;
+using detail::expected;
+using detail::unexpect;
+using detail::unexpect_t;
+using detail::unexpected;
+#endif
 
 // What went wrong, independent of the words used to say it. The first kind found walking the
 // chain outwards-in is the kind of the whole error.
@@ -94,13 +119,15 @@ class Error {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = expected<T, Error>;
 
 // Shorthands for returning a failure.
-inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::None) {
-  return std::unexpected<Error>(Error(std::move(text), kind));
+inline unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::None) {
+  return unexpected<Error>(Error(std::move(text), kind));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline unexpected<Error> fail(Error error) {
+  return unexpected<Error>(std::move(error));
+}
 
 }  // namespace brevik
 
@@ -108,27 +135,27 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 //   auto cfg = BREVIK_TRY(load(path));                   // returns the error unchanged
 //   auto cfg = BREVIK_TRY_WRAP(load(path), "loading");   // returns "loading: <error>"
 //   BREVIK_CHECK(save(cfg));                             // for Result<void>
-#define BREVIK_TRY(expr)                                                           \
-  ({                                                                               \
-    auto _brevik_r = (expr);                                                       \
-    if (!_brevik_r) return std::unexpected<::brevik::Error>(std::move(_brevik_r).error()); \
-    std::move(_brevik_r).value();                                                  \
+#define BREVIK_TRY(expr)                                                                        \
+  ({                                                                                            \
+    auto _brevik_r = (expr);                                                                    \
+    if (!_brevik_r) return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error()); \
+    std::move(_brevik_r).value();                                                               \
   })
-#define BREVIK_TRY_WRAP(expr, context)                                             \
-  ({                                                                               \
-    auto _brevik_r = (expr);                                                       \
-    if (!_brevik_r)                                                                \
-      return std::unexpected<::brevik::Error>(std::move(_brevik_r).error().wrap(context)); \
-    std::move(_brevik_r).value();                                                  \
+#define BREVIK_TRY_WRAP(expr, context)                                                          \
+  ({                                                                                            \
+    auto _brevik_r = (expr);                                                                    \
+    if (!_brevik_r)                                                                             \
+      return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error().wrap(context)); \
+    std::move(_brevik_r).value();                                                               \
   })
-#define BREVIK_CHECK(expr)                                                         \
-  do {                                                                             \
-    auto _brevik_r = (expr);                                                       \
-    if (!_brevik_r) return std::unexpected<::brevik::Error>(std::move(_brevik_r).error()); \
+#define BREVIK_CHECK(expr)                                                                      \
+  do {                                                                                          \
+    auto _brevik_r = (expr);                                                                    \
+    if (!_brevik_r) return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error()); \
   } while (0)
-#define BREVIK_CHECK_WRAP(expr, context)                                           \
-  do {                                                                             \
-    auto _brevik_r = (expr);                                                       \
-    if (!_brevik_r)                                                                \
-      return std::unexpected<::brevik::Error>(std::move(_brevik_r).error().wrap(context)); \
+#define BREVIK_CHECK_WRAP(expr, context)                                                        \
+  do {                                                                                          \
+    auto _brevik_r = (expr);                                                                    \
+    if (!_brevik_r)                                                                             \
+      return ::brevik::unexpected<::brevik::Error>(std::move(_brevik_r).error().wrap(context)); \
   } while (0)

@@ -421,7 +421,7 @@ void Engine::start() {
       std::string name = req.name;
       if (name.empty() && req.object) name = textAt(*req.object, {"metadata", "name"});
       if (auto* d = scenario_.denialFor(verb, req.type.kind, req.ns, name))
-        return std::unexpected(admissionDenied(d->webhook, d->message));
+        return brevik::fail(admissionDenied(d->webhook, d->message));
       return {};
     });
   }

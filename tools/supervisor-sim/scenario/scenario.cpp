@@ -35,7 +35,7 @@ constexpr std::string_view kFailableConditions[] = {
     "InfrastructureReady", "ControlPlaneInitialized", "ControlPlaneAvailable", "Available",
     "AddonsReconciled"};
 
-std::unexpected<Error> bad(std::string_view where, std::string_view what) {
+brevik::unexpected<Error> bad(std::string_view where, std::string_view what) {
   return fail(fmt::format("{}: {}", where, what), ErrorKind::Invalid);
 }
 

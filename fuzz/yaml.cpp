@@ -1,0 +1,63 @@
+// YAML to JSON (util/yamljson): every configuration file, kubeconfig and -f file goes through
+// yaml::parseAll. What is parsed and written back as YAML must read back as the same value.
+#include <algorithm>
+#include <cmath>
+
+#include "input.hpp"
+#include "known_faults.hpp"
+#include "util/yamljson.hpp"
+
+namespace {
+
+using brevik::Json;
+
+// Equality that takes NaN for equal to itself (".nan" reads back as NaN).
+bool same(const Json& a, const Json& b) {
+  if (a.is_number_float() && b.is_number_float() && std::isnan(a.get<double>()) &&
+      std::isnan(b.get<double>()))
+    return true;
+  if (a.type() != b.type() && !(a.is_number() && b.is_number())) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (fuzz::mayHangYamlReader(fuzz::text(data, size))) return 0;  // known_faults.hpp
+  auto docs = brevik::yaml::parseAll(fuzz::text(data, size));
+  if (!docs) {
+    FUZZ_CHECK(!docs.error().message().empty(), "an error without a message");
+    return 0;
+  }
+  for (const Json& doc : *docs) {
+    // known_faults.hpp
+    if (!fuzz::validUtf8(doc) || fuzz::hasLongKey(doc) || fuzz::isDocumentEndText(doc)) return 0;
+    std::string written = brevik::yaml::dump(doc);
+    if (fuzz::startsWithByteOrderMark(written)) return 0;  // known_faults.hpp
+    auto back = brevik::yaml::parse(written);
+    FUZZ_CHECK(back.has_value(), written + "\n" + back.error().message());
+    FUZZ_CHECK(same(*back, doc), written);
+  }
+  // A document that is only null reads as none ("null", "~"), unless tagged ("!!null").
+  auto all = brevik::yaml::parseAll(brevik::yaml::dumpAll(*docs));
+  const auto nonNull = [](const std::vector<Json>& v) {
+    return std::count_if(v.begin(), v.end(), [](const Json& d) { return !d.is_null(); });
+  };
+  FUZZ_CHECK(all.has_value() && nonNull(*all) == nonNull(*docs), brevik::yaml::dumpAll(*docs));
+  return 0;
+}
