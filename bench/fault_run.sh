@@ -47,22 +47,23 @@ with open(f"{top}/wide.yaml", "w") as f:
     f.write("apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n  name: wide\n  labels:\n")
     for i in range(200000):
         f.write(f"    k{i}: v{i}\n")
-# Server text that tries to take over the terminal.
+# Server text that tries to take over the terminal (a real API server lets it through only in
+# free text such as a condition's message).
 with open(f"{top}/hostile-seed.yaml", "w") as f:
     f.write('''apiVersion: cluster.x-k8s.io/v1beta2
 kind: Cluster
 metadata: {name: evil, namespace: demo}
 spec: {topology: {classRef: {name: builtin-generic-v3.3.0}, version: v1.33.1+build.1}}
 status:
-  phase: "Provisioned\\e]0;owned\\a"
+  phase: Provisioned
   conditions:
-  - {type: Ready, status: "False", reason: "\\e[2JCleared", message: "line\\rforged\\e[31m red", lastTransitionTime: "2026-01-01T00:00:00Z"}
+  - {type: Ready, status: "False", reason: Cleared, message: "\\e]0;owned\\a\\e[2Jline\\rforged\\e[31m red", lastTransitionTime: "2026-01-01T00:00:00Z"}
 ''')
 EOF
 
-# Runs one case: NAME, EXPECTED, then the plug-in's arguments. Environment knobs:
-#   FAULTS (array) simulator --fault specs, SEED extra seed file, SIGNAL_AFTER "SIG SECONDS",
-#   BEFORE a function run before the command, CHECK a function whose success means "held".
+# Runs one case: NAME, EXPECTED, then the plug-in's arguments. Set before the call: FAULTS=(...)
+# the simulator's --fault specs; as prefixes: SEED an extra seed file, SIGNAL_AFTER "SIG SECONDS",
+# BEFORE a function run before the command, CHECK a function whose success means "held".
 rows=()
 run_case() {
   local name=$1 expect=$2
@@ -143,13 +144,22 @@ bomb_refused() { refused_quickly bomb; }
 wide_read_quickly() { [ "$(echo "$secs < 1" | bc)" -eq 1 ]; }
 names_the_server() { grep -q "$(cat "$work/sim/ready" | sed 's#/*$##')" "$work/err"; }
 link_kept() { [ -L "$HOME/.kube/config" ] && grep -q prod "$work/dotfiles/kubeconfig"; }
+# The sample's controllers write prod's admin kubeconfig secret a moment after the start.
+wait_for_secret() {
+  for _ in $(seq 100); do
+    kubectl --kubeconfig "$work/sim/kubeconfig" -n demo get secret prod-kubeconfig >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+}
 make_link() {
+  wait_for_secret
+  unset KUBECONFIG  # the merge goes to ~/.kube/config
   mkdir -p "$work/dotfiles" "$HOME/.kube"
   printf 'apiVersion: v1\nkind: Config\nclusters: []\ncontexts: []\nusers: []\n' >"$work/dotfiles/kubeconfig"
   ln -s ../../dotfiles/kubeconfig "$HOME/.kube/config"
 }
 bomb_config() { cp "$top/bomb.yaml" "$work/bomb-config.yaml"; export NIMBRA_CONFIG=$work/bomb-config.yaml; }
-bomb_kubeconfig() { cp "$top/bomb.yaml" "$work/bomb-kubeconfig"; export KUBECONFIG=$work/bomb-kubeconfig; }
+bomb_kubeconfig() { wait_for_secret; cp "$top/bomb.yaml" "$work/bomb-kubeconfig"; export KUBECONFIG=$work/bomb-kubeconfig; }
 
 FAULTS=("verb=POST,path=*/clusters,delay=8s")
 SIGNAL_AFTER="TERM 3" \
