@@ -90,7 +90,10 @@ run_case() {
   before=$(sha256sum "${inputs[@]}" 2>/dev/null)
   local start end
   start=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$work/rss" "$PLUGIN" "$@" >"$work/out" 2>"$work/err" </dev/null &
+  # A background job of a script starts with SIGINT ignored; the plug-in gets it as from a
+  # terminal.
+  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+    /usr/bin/time -f "%M" -o "$work/rss" "$PLUGIN" "$@" >"$work/out" 2>"$work/err" </dev/null &
   local timer=$!
   if [ -n "${SIGNAL_AFTER:-}" ]; then
     read -r sig secs <<<"$SIGNAL_AFTER"
@@ -184,7 +187,7 @@ SEED=$top/hostile-seed.yaml CHECK=no_escape_in_output run_case "escape sequences
 SEED=$top/hostile-seed.yaml CHECK=no_escape_in_output \
   run_case "escape sequences: get" 0 get evil --show-all-conditions all
 FAULTS=("verb=DELETE,path=*/clusters/prod,action=drop,count=1")
-run_case "dropped connection: delete" 1 delete prod --yes
+run_case "dropped connection: delete (retried)" 0 delete prod --yes
 BEFORE=make_link CHECK=link_kept run_case "symlinked ~/.kube/config" 0 kubeconfig get prod
 
 printf '%-34s %5s %7s %8s %6s %6s %10s  %s\n' CASE EXIT SECONDS "RSS MiB" PROCS TMPFILES UNCHANGED HELD

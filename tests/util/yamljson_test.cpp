@@ -116,6 +116,14 @@ TEST(Yaml, RefusesWhatExpandsBeyondItsSize) {
   EXPECT_FALSE(yaml::parse(std::string(5000, '[') + std::string(5000, ']')));
 }
 
+// Texts on which the YAML parser would produce events without end come back as an error.
+TEST(Yaml, TextsThatWouldNeverEndAreRefused) {
+  for (const char* text : {",", "--- , a", "[a], b", "\"a\", b", "- a\n, b", "!\xc3\xa9\n? a"}) {
+    auto v = yaml::parseAll(text);
+    EXPECT_FALSE(v) << text;
+  }
+}
+
 // Objects of any size keep their first order and take the last value of a repeated key, read
 // from YAML or from JSON, below and above the size where keys are indexed.
 TEST(YamlJson, LargeObjectsKeepOrderAndLastValue) {
