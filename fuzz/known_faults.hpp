@@ -6,11 +6,11 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
 #include "util/yamljson.hpp"
 
 namespace fuzz {
@@ -92,40 +92,15 @@ inline bool startsWithByteOrderMark(std::string_view written) {
   return written.starts_with("\xEF\xBB\xBF");
 }
 
-inline bool validUtf8Text(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // yaml::parseAll passes invalid UTF-8 of a file into its texts, and yaml::dump then throws
 // (nlohmann's type_error 316, from the double-quoted form of a text) instead of writing them
 // (fuzz/known/yaml-invalid-utf8.yaml). Targets that write parsed YAML back skip that step for a
 // value with such a text: whether every text (keys included) is well-formed UTF-8.
 inline bool validUtf8(const brevik::Json& v) {
-  if (v.is_string()) return validUtf8Text(v.get_ref<const std::string&>());
+  if (v.is_string()) return brevik::text::isValidUtf8(v.get_ref<const std::string&>());
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!validUtf8Text(it.key()) || !validUtf8(it.value())) return false;
+      if (!brevik::text::isValidUtf8(it.key()) || !validUtf8(it.value())) return false;
     }
   }
   if (v.is_array()) {
