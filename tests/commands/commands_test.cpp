@@ -129,10 +129,14 @@ TEST(CommandsTest, ArgumentAndFlagRulesAreCheckedBeforeAnything) {
 
 TEST(CommandsTest, KubernetesContextReachesTheOperation) {
   Home home("kubernetes", "sup");
+  const std::string clusterFile = (home.dir() / "c.yaml").string();
+  std::ofstream(clusterFile) << "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\n"
+                                "metadata: {name: c1}\n"
+                                "spec: {topology: {classRef: {name: cc1}, version: v1.33.1}}\n";
   expectFailures(
       home,
       {
-          {"create ignores extra words", {"create", "extra", "-f", "c.yaml"}, reaches("create")},
+          {"create ignores extra words", {"create", "extra", "-f", clusterFile}, reaches("create")},
           {"list", {"list", "-n", "anything"}, reaches("list")},
           {"delete", {"delete", "c1", "-y"}, reaches("delete")},
           {"upgrade", {"upgrade", "c1", "--kr", "v1.30"}, reaches("upgrade")},

@@ -241,7 +241,7 @@ TEST(Kubeconfig, MergeWritesThroughSymbolicLinks) {
   ASSERT_TRUE(mergeKubeconfigFile(kubeconfigText("one", "https://a:1", "", "one"), real.string(),
                                   CurrentContext::Keep));
   std::filesystem::create_directories(tmp.path() / "home/.kube");
-  std::filesystem::create_symlink("../dotfiles/kube/config", tmp.path() / "middle");
+  std::filesystem::create_symlink("dotfiles/kube/config", tmp.path() / "middle");
   std::filesystem::create_symlink("../../middle", tmp.path() / "home/.kube/config");
   const auto link = (tmp.path() / "home/.kube/config").string();
 

@@ -39,7 +39,7 @@ TEST(Text, TerminalSafeAndValidUtf8) {
   EXPECT_TRUE(text::isValidUtf8("caf\xc3\xa9"));
   EXPECT_FALSE(text::isValidUtf8("\xc3"));
   EXPECT_FALSE(text::isValidUtf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_EQ(text::validUtf8("a\xc3b"), "a\xef\xbf\xbdb");
+  EXPECT_EQ(text::validUtf8("a\xc3" "b"), "a\xef\xbf\xbd" "b");
 }
 
 TEST(Text, ListAndBool) {

@@ -68,6 +68,19 @@ TEST(Yaml, DumpsBlockStyle) {
   EXPECT_EQ(yaml::dump(Json("x")), "x\n");
 }
 
+// Texts that a reader would take for document markers or drop a byte of come back as written.
+TEST(Yaml, RoundTripsTextsThatLookLikeMarkers) {
+  for (const char* t : {"...", "...more", "---", "--- x", "\xEF\xBB\xBFtext", "#x", "a: b"}) {
+    Json doc = {{"k", t}, {"list", Json::array({t})}};
+    auto back = yaml::parse(yaml::dump(doc));
+    ASSERT_TRUE(back) << t << ": " << back.error().message();
+    EXPECT_EQ(*back, doc) << yaml::dump(doc);
+    auto top = yaml::parse(yaml::dump(Json(t)));
+    ASSERT_TRUE(top) << t;
+    EXPECT_EQ(*top, Json(t)) << yaml::dump(Json(t));
+  }
+}
+
 TEST(Yaml, RoundTripsTypes) {
   Json v = Json::parse(R"({"a":[{"b":{"c":[1,2.5,true,null,"no","0x10","",  "- x", "#c"]}}],
     "multi":"x\n  y\nz","tab":"a\tb","sp":" lead"})");

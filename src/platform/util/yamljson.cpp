@@ -1,12 +1,16 @@
 #include "util/yamljson.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -131,68 +135,172 @@ struct Budget {
   }
 };
 
-Result<Json> convert(const YAML::Node& node, Budget& budget, int depth) {
-  const auto tooLarge = [] {
-    return fail("the YAML document expands to too many values (aliases nested too deeply?)",
-                ErrorKind::Invalid);
+// A value of a plain or tagged scalar: the YAML 1.2 core schema for plain scalars ("?"), text for
+// quoted ones ("!"), and the standard tags.
+Result<Json> scalarValue(const std::string& tag, const std::string& v) {
+  if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return Json(v);
+  if (tag == "tag:yaml.org,2002:int" || tag == "!!int") {
+    if (auto i = resolveInt(v)) return *i;
+    return fail("cannot decode " + v + " as an integer", ErrorKind::Invalid);
+  }
+  if (tag == "tag:yaml.org,2002:float" || tag == "!!float") {
+    if (auto f = resolveFloat(v)) return *f;
+    if (auto i = resolveInt(v)) return Json(static_cast<double>(i->get<int64_t>()));
+    return fail("cannot decode " + v + " as a float", ErrorKind::Invalid);
+  }
+  if (tag == "tag:yaml.org,2002:bool" || tag == "!!bool") {
+    if (isTrueWord(v)) return Json(true);
+    if (isFalseWord(v)) return Json(false);
+    return fail("cannot decode " + v + " as a bool", ErrorKind::Invalid);
+  }
+  if (tag == "tag:yaml.org,2002:null" || tag == "!!null") return Json(nullptr);
+  return resolvePlain(v);
+}
+
+// Builds the documents straight from the parser's events, with no node graph in between. An
+// alias is a copy of its anchor's value and costs what that value cost to build, so the budget
+// sees the whole expansion. The number of events is bounded as well: for some short texts
+// (a flow entry "," at the root) the parser would otherwise produce events without end.
+class DocumentBuilder final : public YAML::EventHandler {
+ public:
+  // Thrown through the parser to stop it; the reason is in error().
+  struct Stop {};
+
+  explicit DocumentBuilder(std::size_t textSize)
+      : budget_(textSize), eventsLeft_(4 * textSize + 64) {}
+
+  std::vector<Json> take() { return std::move(docs_); }
+  const Error& error() const { return *error_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    tick();
+    anchors_.clear();
+    root_.reset();
+  }
+  void OnDocumentEnd() override {
+    tick();
+    // Empty documents (only comments or "---") and null ones are dropped.
+    if (root_ && !root_->is_null()) docs_.push_back(std::move(*root_));
+    root_.reset();
+  }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    tick();
+    spend(1);
+    put(Json(nullptr), nullptr, anchor, 1);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    tick();
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) stop(Error("unknown anchor", ErrorKind::Invalid));
+    spend(it->second.cost);
+    put(it->second.value, nullptr, 0, it->second.cost);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    tick();
+    spend(1 + value.size());
+    auto v = scalarValue(tag, value);
+    if (!v) stop(v.error());
+    put(std::move(*v), &value, anchor, 1 + value.size());
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(anchor, false);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(anchor, true);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    bool isMap = false;
+    YAML::anchor_t anchor = 0;
+    std::size_t leftAtStart = 0;  // the budget when the collection began: its cost at the end
+    Json array;
+    json::ObjectBuilder object;
+    std::optional<std::string> key;  // a mapping's key waiting for its value
   };
-  if (depth > kMaxDepth) return fail("the YAML document is nested too deeply", ErrorKind::Invalid);
-  if (!budget.spend(1)) return tooLarge();
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return Json(nullptr);
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      const std::string& v = node.Scalar();
-      if (!budget.spend(v.size())) return tooLarge();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return Json(v);
-      if (tag == "tag:yaml.org,2002:int" || tag == "!!int") {
-        if (auto i = resolveInt(v)) return *i;
-        return fail("cannot decode " + v + " as an integer", ErrorKind::Invalid);
-      }
-      if (tag == "tag:yaml.org,2002:float" || tag == "!!float") {
-        if (auto f = resolveFloat(v)) return *f;
-        if (auto i = resolveInt(v)) return Json(static_cast<double>(i->get<int64_t>()));
-        return fail("cannot decode " + v + " as a float", ErrorKind::Invalid);
-      }
-      if (tag == "tag:yaml.org,2002:bool" || tag == "!!bool") {
-        if (isTrueWord(v)) return Json(true);
-        if (isFalseWord(v)) return Json(false);
-        return fail("cannot decode " + v + " as a bool", ErrorKind::Invalid);
-      }
-      if (tag == "tag:yaml.org,2002:null" || tag == "!!null") return Json(nullptr);
-      return resolvePlain(v);
-    }
-    case YAML::NodeType::Sequence: {
-      Json arr = Json::array();
-      for (const auto& item : node) {
-        auto v = convert(item, budget, depth + 1);
-        if (!v) return v;
-        arr.push_back(std::move(*v));
-      }
-      return arr;
-    }
-    case YAML::NodeType::Map: {
-      json::ObjectBuilder obj;
-      for (const auto& kv : node) {
-        std::string key;
-        if (kv.first.IsScalar()) {
-          key = kv.first.Scalar();
-        } else if (kv.first.IsNull()) {
-          key = "null";
-        } else {
-          return fail("mapping keys must be scalars", ErrorKind::Invalid);
-        }
-        auto v = convert(kv.second, budget, depth + 1);
-        if (!v) return v;
-        obj.set(std::move(key), std::move(*v));
-      }
-      return obj.take();
+  struct Anchored {
+    Json value;
+    std::size_t cost = 0;
+  };
+
+  [[noreturn]] void stop(Error e) {
+    error_ = std::move(e);
+    throw Stop{};
+  }
+  void tick() {
+    if (eventsLeft_-- == 0) stop(Error("the YAML text could not be read", ErrorKind::Invalid));
+  }
+  void spend(std::size_t cost) {
+    if (!budget_.spend(cost)) {
+      stop(Error("the YAML document expands to too many values (aliases nested too deeply?)",
+                 ErrorKind::Invalid));
     }
   }
-  return Json(nullptr);
-}
+
+  void open(YAML::anchor_t anchor, bool isMap) {
+    tick();
+    spend(1);
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      stop(Error("the YAML document is nested too deeply", ErrorKind::Invalid));
+    }
+    Frame f;
+    f.isMap = isMap;
+    f.anchor = anchor;
+    f.leftAtStart = budget_.left + 1;
+    if (!isMap) f.array = Json::array();
+    stack_.push_back(std::move(f));
+  }
+
+  void close() {
+    tick();
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Json v = f.isMap ? f.object.take() : std::move(f.array);
+    put(std::move(v), nullptr, f.anchor, f.leftAtStart - budget_.left);
+  }
+
+  // Places a finished value in its parent (or as the document's root); `raw` is a scalar's text,
+  // which is what a mapping key keeps.
+  void put(Json v, const std::string* raw, YAML::anchor_t anchor, std::size_t cost) {
+    if (anchor != 0) anchors_[anchor] = Anchored{v, cost};
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (!parent.isMap) {
+      parent.array.push_back(std::move(v));
+      return;
+    }
+    if (!parent.key) {
+      if (raw != nullptr) {
+        parent.key = *raw;
+      } else if (v.is_null()) {
+        parent.key = "null";
+      } else if (v.is_string()) {
+        parent.key = v.get<std::string>();
+      } else {
+        stop(Error("mapping keys must be scalars", ErrorKind::Invalid));
+      }
+      return;
+    }
+    parent.object.set(std::move(*parent.key), std::move(v));
+    parent.key.reset();
+  }
+
+  Budget budget_;
+  std::size_t eventsLeft_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  std::optional<Json> root_;
+  std::vector<Json> docs_;
+  std::optional<Error> error_;
+};
 
 // ---- emitter -------------------------------------------------------------------------------
 
@@ -215,6 +323,8 @@ bool canBePlain(std::string_view s) {
   }
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
   if (s.back() == ':') return false;
+  // "..." ends a document and a leading byte-order mark is dropped by readers: both need quotes.
+  if (s.starts_with("...") || s.starts_with("\xEF\xBB\xBF")) return false;
   if (s.find('\n') != std::string_view::npos || s.find('\t') != std::string_view::npos) return false;
   return true;
 }
@@ -390,25 +500,23 @@ void emit(std::string& out, const Json& v, int indent) {
 }  // namespace
 
 Result<std::vector<Json>> parseAll(std::string_view text) {
-  std::vector<Json> out;
   if (text.size() > kMaxDocumentBytes) {
     return fail(fmt::format("the YAML text is {} bytes, more than the {} bytes this reader takes",
                             text.size(), kMaxDocumentBytes),
                 ErrorKind::Invalid);
   }
+  DocumentBuilder builder(text.size());
   try {
-    auto docs = YAML::LoadAll(std::string(text));
-    Budget budget(text.size());
-    for (const auto& d : docs) {
-      if (!d.IsDefined() || d.IsNull()) continue;
-      auto v = convert(d, budget, 0);
-      if (!v) return std::unexpected(v.error());
-      out.push_back(std::move(*v));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
     }
+  } catch (const DocumentBuilder::Stop&) {
+    return fail(builder.error());
   } catch (const YAML::Exception& e) {
     return fail(Error(e.what(), ErrorKind::Invalid));
   }
-  return out;
+  return builder.take();
 }
 
 Result<Json> parse(std::string_view text) {
