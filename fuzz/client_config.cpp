@@ -3,10 +3,8 @@
 #include "config/context.hpp"
 #include "config_queries.hpp"
 #include "input.hpp"
-#include "known_faults.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::mayHangYamlReader(fuzz::text(data, size))) return 0;  // known_faults.hpp
   auto cfg = brevik::config::parseClientConfig(fuzz::text(data, size));
   if (cfg) fuzz::queryClientConfig(*cfg);
   return 0;

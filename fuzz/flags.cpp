@@ -5,14 +5,14 @@
 #include "identity/kubeconfig.hpp"
 #include "input.hpp"
 #include "operations/mhc.hpp"
+#include "util/text.hpp"
 
 namespace ops = brevik::operations;
 using brevik::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> values;
-  for (std::string_view line : fuzz::lines(fuzz::text(data, size))) {
-    values.emplace_back(line);
+  const std::vector<std::string> values = brevik::text::split(fuzz::text(data, size), "\n");
+  for (const std::string& line : values) {
     (void)ops::parseMatchLabel(line);
     (void)ops::parseTimeoutSeconds(line);
     (void)ops::parseMaxUnhealthy(line);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto url = brevik::identity::parseUrl(line)) {
       FUZZ_CHECK(url->host.starts_with(url->hostname) || url->hostname.empty() ||
                      url->host.starts_with("[" + url->hostname),
-                 std::string(line));
+                 line);
     }
     (void)brevik::identity::EndpointToFqdn(line);
   }

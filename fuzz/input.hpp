@@ -12,26 +12,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fuzz {
 
 inline std::string_view text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
-}
-
-// The input split at line breaks (the last line may be empty).
-inline std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t nl = s.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(s);
-      return out;
-    }
-    out.push_back(s.substr(0, nl));
-    s.remove_prefix(nl + 1);
-  }
 }
 
 [[noreturn]] inline void failed(const char* what, const char* file, int line,

@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json sorted = brevik::json::sortedKeys(*value);
   FUZZ_CHECK(sorted.size() == value->size(), value->dump());
 
-  if (fuzz::hasLongKey(*value) || fuzz::isDocumentEndText(*value)) return 0;  // known_faults.hpp
+  if (fuzz::hasLongKey(*value)) return 0;  // known_faults.hpp
   std::string written = brevik::yaml::dump(*value);
-  if (fuzz::startsWithByteOrderMark(written)) return 0;  // known_faults.hpp
   auto back = brevik::yaml::parse(written);
   FUZZ_CHECK(back.has_value(), written + "\n" + back.error().message());
   FUZZ_CHECK(*back == *value, written);

@@ -24,7 +24,6 @@ void decodeData(const Json* entry, const char* key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::mayHangYamlReader(fuzz::text(data, size))) return 0;  // known_faults.hpp
   auto cfg = Kubeconfig::parse(fuzz::text(data, size), "/home/user/.kube/config");
   if (!cfg) return 0;
 

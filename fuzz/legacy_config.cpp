@@ -4,13 +4,11 @@
 #include "config/legacy.hpp"
 #include "config_queries.hpp"
 #include "input.hpp"
-#include "known_faults.hpp"
 #include "util/yamljson.hpp"
 
 using brevik::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::mayHangYamlReader(fuzz::text(data, size))) return 0;  // known_faults.hpp
   auto docs = brevik::yaml::parseAll(fuzz::text(data, size));
   if (!docs) return 0;
   auto doc = [&](size_t i) { return i < docs->size() ? (*docs)[i] : Json::object(); };

@@ -5,7 +5,6 @@
 #include "operations/nodepool.hpp"
 
 #include "input.hpp"
-#include "known_faults.hpp"
 #include "util/yamljson.hpp"
 
 namespace ops = brevik::operations;
@@ -35,7 +34,6 @@ spec:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::mayHangYamlReader(fuzz::text(data, size))) return 0;  // known_faults.hpp
   auto docs = brevik::yaml::parseAll(fuzz::text(data, size));
   if (!docs || docs->empty()) return 0;
   auto pool = ops::decodeNodePool((*docs)[0]);

@@ -149,5 +149,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ops::filterHealthChecks(all, {.ClusterName = "c1", .LabelKey = "node-pool"});
   Json section = Json::object();
   for (const Json& raw : all) ops::fillHealthCheckDefaults(section, raw);
+
+  // Health-check sections as read from the server, edited by `machinehealthcheck set`: an
+  // existing check's spec, and a working section against another object as its reference.
+  const ops::SetMachineHealthCheckOptions options{.MatchLables = {"node-pool:np-1"},
+                                                  .UnhealthyConditions = {"Ready:False:5m"},
+                                                  .NodeStartupTimeout = "20m",
+                                                  .MaxUnhealthy = "40%"};
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (const Json* spec = brevik::kube::field(all[i], "spec")) {
+      (void)ops::updatedPlainHealthCheckSpec(*spec, options);
+    }
+    Json working = all[i];
+    (void)ops::applyHealthCheckOptions(working, all[(i + 1) % all.size()], true, options);
+  }
   return 0;
 }

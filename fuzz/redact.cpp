@@ -6,6 +6,7 @@
 // break and the text after it.
 #include "bundle/log.hpp"
 #include "input.hpp"
+#include "util/text.hpp"
 
 namespace bundle = brevik::bundle;
 
@@ -30,14 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& keyword = keywords[static_cast<unsigned char>(in[0]) % keywords.size()];
   (void)bundle::maskKeyword(in.substr(1), keyword);
 
-  auto parts = fuzz::lines(in.substr(1));
+  const auto parts = brevik::text::split(in.substr(1), "\n");
   if (parts.size() != 3 || !plainValue(parts[1])) return 0;
-  const std::string_view before = parts[0], value = parts[1], after = parts[2];
-  if (before.find(value) != std::string_view::npos || after.find(value) != std::string_view::npos ||
-      std::string_view(keyword).find(value) != std::string_view::npos)
+  const std::string &before = parts[0], &value = parts[1], &after = parts[2];
+  if (before.find(value) != std::string::npos || after.find(value) != std::string::npos ||
+      keyword.find(value) != std::string::npos)
     return 0;
-  std::string text =
-      std::string(before) + " " + keyword + std::string(value) + " " + std::string(after);
+  const std::string text = before + " " + keyword + value + " " + after;
   std::string masked = bundle::redact(text);
   FUZZ_CHECK(masked.find(value) == std::string::npos, text + "\n  -> " + masked);
   return 0;

@@ -4,6 +4,7 @@
 // transitive for build metadata that mixes tokens read as hexadecimal numbers with others
 // ("1x" < "a" < "10" < "1x", as the order is defined), so that is not checked.
 #include "lifecycle/version.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -13,8 +14,7 @@ namespace lc = brevik::lifecycle;
 using brevik::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string_view> lines = fuzz::lines(fuzz::text(data, size));
-  std::vector<std::string> texts(lines.begin(), lines.end());
+  const std::vector<std::string> texts = brevik::text::split(fuzz::text(data, size), "\n");
   std::vector<std::optional<lc::Version>> versions;
   for (const std::string& t : texts) {
     auto v = lc::ParseSemantic(t);

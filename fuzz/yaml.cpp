@@ -38,17 +38,14 @@ bool same(const Json& a, const Json& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::mayHangYamlReader(fuzz::text(data, size))) return 0;  // known_faults.hpp
   auto docs = brevik::yaml::parseAll(fuzz::text(data, size));
   if (!docs) {
     FUZZ_CHECK(!docs.error().message().empty(), "an error without a message");
     return 0;
   }
   for (const Json& doc : *docs) {
-    // known_faults.hpp
-    if (!fuzz::validUtf8(doc) || fuzz::hasLongKey(doc) || fuzz::isDocumentEndText(doc)) return 0;
+    if (!fuzz::validUtf8(doc) || fuzz::hasLongKey(doc)) return 0;  // known_faults.hpp
     std::string written = brevik::yaml::dump(doc);
-    if (fuzz::startsWithByteOrderMark(written)) return 0;  // known_faults.hpp
     auto back = brevik::yaml::parse(written);
     FUZZ_CHECK(back.has_value(), written + "\n" + back.error().message());
     FUZZ_CHECK(same(*back, doc), written);

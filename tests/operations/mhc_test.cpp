@@ -229,6 +229,25 @@ remediation: {triggerIf: {unhealthyLessThanOrEqualTo: "40%"}}
   EXPECT_EQ(fresh["checks"]["unhealthyNodeConditions"].size(), 1u);
 }
 
+TEST(MHCRecords, ConditionsOfTheWrongShapeAreNotReplacedButAddedTo) {
+  // Sections as a server may hold them; these used to escape as JSON type errors.
+  auto updated = updatedPlainHealthCheckSpec(
+      yamlValue("checks: {unhealthyNodeConditions: [{type: [Ready], status: \"False\"}]}"),
+      {.UnhealthyConditions = {"Ready:False:5m"}});
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ((*updated)["checks"]["unhealthyNodeConditions"].size(), 2u);
+
+  Json working = yamlValue("checks: {unhealthyNodeConditions: [x]}");
+  const Json reference =
+      yamlValue("checks: {unhealthyNodeConditions: [{type: Ready, status: \"False\"}]}");
+  ASSERT_TRUE(applyHealthCheckOptions(working, reference, true,
+                                      {.UnhealthyConditions = {"Ready:False:5m"}}));
+  const Json& conds = working["checks"]["unhealthyNodeConditions"];
+  ASSERT_EQ(conds.size(), 2u);
+  EXPECT_EQ(conds[0], "x");
+  EXPECT_EQ(conds[1]["timeoutSeconds"], 300);
+}
+
 TEST(MHCRecords, NodeChecksAndFilter) {
   auto rec = [](const std::string& labels) {
     MachineHealthCheck m;

@@ -183,9 +183,15 @@ Result<void> applyConditions(Json& conditions, const Json* reference, bool updat
     bool replaced = false;
     if (update && reference && reference->is_array()) {
       for (size_t i = 0; i < reference->size(); ++i) {
+        // Entries as the server holds them: fields of the wrong type read as absent, and an entry
+        // that is not an object is not replaced.
         const Json& r = (*reference)[i];
-        if (r.is_object() && r.value("type", "") == cond["type"] &&
-            r.value("status", "") == cond["status"] && i < conditions.size()) {
+        auto textOf = [&](const char* key) {
+          const Json* v = field(r, key);
+          return v && v->is_string() ? v->get<std::string>() : std::string();
+        };
+        if (r.is_object() && textOf("type") == cond["type"] && textOf("status") == cond["status"] &&
+            i < conditions.size() && conditions[i].is_object()) {
           conditions[i]["timeoutSeconds"] = cond["timeoutSeconds"];
           replaced = true;
           break;
