@@ -521,7 +521,7 @@ Result<std::vector<Json>> parseAll(std::string_view text) {
 
 Result<Json> parse(std::string_view text) {
   auto docs = parseAll(text);
-  if (!docs) return std::unexpected(docs.error());
+  if (!docs) return fail(docs.error());
   if (docs->empty()) return Json(nullptr);
   if (docs->size() > 1) return fail("expected a single YAML document, found " + std::to_string(docs->size()), ErrorKind::Invalid);
   return std::move(docs->front());
