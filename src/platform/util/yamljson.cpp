@@ -18,6 +18,13 @@
 #include "util/text.hpp"
 
 namespace brevik {
+namespace {
+
+// The deepest nesting of collections the YAML and JSON readers take.
+constexpr int kMaxDepth = 1000;
+
+}  // namespace
+
 namespace json {
 namespace {
 
@@ -41,9 +48,8 @@ class ObjectBuilder {
 namespace yaml {
 namespace {
 
-// The largest YAML text the readers take, and the deepest nesting of collections.
+// The largest YAML text the readers take.
 constexpr std::size_t kMaxDocumentBytes = 32u << 20;
-constexpr int kMaxDepth = 1000;
 
 bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 bool isTrueWord(std::string_view s) { return s == "true" || s == "True" || s == "TRUE"; }
@@ -552,8 +558,6 @@ namespace json {
 
 namespace {
 
-constexpr int kMaxNesting = 1000;
-
 // Builds ordered values from the parser's events. The library's own builder finds each key with
 // a linear search of its object, which makes large objects quadratic; ObjectBuilder does not.
 class LinearBuilder {
@@ -610,7 +614,7 @@ class LinearBuilder {
   };
 
   bool depthOk() {
-    if (stack_.size() <= static_cast<std::size_t>(kMaxNesting)) return true;
+    if (stack_.size() <= static_cast<std::size_t>(kMaxDepth)) return true;
     error_ = "the JSON text is nested too deeply";
     return false;
   }
