@@ -3,6 +3,7 @@
 // when present, is the Cluster as a Supervisor might return it (else a small ClusterClass-based
 // one), so that both the operator's file and the server's object are outside input here.
 #include "operations/nodepool.hpp"
+#include "operations/topology.hpp"
 
 #include "input.hpp"
 #include "util/yamljson.hpp"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!docs || docs->empty()) return 0;
   auto pool = ops::decodeNodePool((*docs)[0]);
   const Json& original = docs->size() > 1 ? (*docs)[1] : fixtureCluster();
-  (void)ops::isSingleNodeCluster(original);
+  (void)ops::topology::isSingleNode(original);
   (void)ops::topologyNodePools(original, {});
   if (!pool) return 0;
 

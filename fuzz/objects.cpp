@@ -20,6 +20,7 @@
 #include "lifecycle/version.hpp"
 #include "operations/mhc.hpp"
 #include "operations/nodepool.hpp"
+#include "operations/topology.hpp"
 #include "util/yamljson.hpp"
 
 using brevik::Json;
@@ -92,7 +93,7 @@ void readObject(const Json& raw) {
   (void)cap::nodePoolDeleteDelta(raw, "np-1");
   (void)cap::scaleDelta(raw, "", 5);
   (void)cap::scaleDelta(raw, "np-1", 2);
-  (void)ops::isSingleNodeCluster(raw);
+  (void)ops::topology::isSingleNode(raw);
   (void)brevik::identity::GetFqdnList(raw);
 
   // A ClusterClass.

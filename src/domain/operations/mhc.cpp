@@ -11,6 +11,7 @@
 #include <span>
 
 #include "operations/brevikclient.hpp"
+#include "operations/topology.hpp"
 #include "kube/errors.hpp"
 #include "kube/objects.hpp"
 #include "log/log.hpp"
@@ -41,14 +42,8 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-// The object at key, made one when absent or not an object.
-Json& objectAt(Json& parent, std::string_view key) {
-  Json& v = parent[std::string(key)];
-  if (!v.is_object()) v = Json::object();
-  return v;
-}
-
 using kube::field;
+using topology::objectAt;
 
 bool hasConditions(const Json& section) {
   const Json* checks = field(section, "checks");
@@ -359,17 +354,15 @@ struct TopologyTarget {
 // The position of the named deployment in the cluster's topology.
 Result<size_t> deploymentIndex(const Json& cluster, const std::string& name,
                                const std::string& clusterName, const std::string& ns) {
-  const Json mds = kube::Cluster(cluster).topologyMachineDeployments();
-  if (mds.empty()) {
+  const Json* mds = topology::machineDeployments(cluster);
+  if (!mds || mds->empty()) {
     return fail(fmt::format("No MachineDeployment for cluster {}", clusterName),
                 ErrorKind::NotFound);
   }
-  for (size_t i = 0; i < mds.size(); ++i) {
-    if (mds[i].is_object() && mds[i].value("name", "") == name) {
-      log::V(9).Infof("MachineDeployment {} of the cluster {} in the namespace {} exists", name,
-                      clusterName, ns);
-      return i;
-    }
+  if (auto i = topology::indexOf(mds, name)) {
+    log::V(9).Infof("MachineDeployment {} of the cluster {} in the namespace {} exists", name,
+                    clusterName, ns);
+    return *i;
   }
   return fail(fmt::format("MachineDeployments {} for cluster {} not found", name, clusterName),
               ErrorKind::NotFound);
@@ -409,12 +402,12 @@ Result<std::optional<Json>> classHealthCheck(access::Client& access, const Json&
   if (target.controlPlane) {
     hc = kube::lookup(*cc, "spec.controlPlane.healthCheck");
   } else {
-    const Json mds = c.topologyMachineDeployments();
-    const std::string mdClass = mds[target.index].value("class", "");
+    const std::string_view mdClass =
+        topology::textOf((*topology::machineDeployments(cluster))[target.index], "class");
     if (const Json* classes = kube::lookup(*cc, "spec.workers.machineDeployments");
         classes && classes->is_array()) {
       for (const auto& wc : *classes) {
-        if (wc.is_object() && wc.value("class", "") == mdClass) {
+        if (topology::textOf(wc, "class") == mdClass) {
           hc = field(wc, "healthCheck");
           break;
         }
@@ -471,12 +464,13 @@ Result<void> setClassyHealthCheck(access::Client& access, Json cluster,
     target.deployment = o.MachineDeploymentName;
     if (target.deployment.empty()) target.deployment = label.Value.value_or("");
     if (target.deployment.empty()) {
-      const Json mds = kube::Cluster(cluster).topologyMachineDeployments();
-      if (mds.size() == 1) {
-        target.deployment = mds[0].value("name", "");
+      const Json* mds = topology::machineDeployments(cluster);
+      const size_t count = mds ? mds->size() : 0;
+      if (count == 1) {
+        target.deployment = topology::nameOf((*mds)[0]);
         log::V(9).Infof("Only one MachineDeployment {} for cluster {}. Use it directly",
                         target.deployment, name);
-      } else if (mds.empty()) {
+      } else if (count == 0) {
         // Nothing to choose from: say so rather than that there are several.
         return fail(fmt::format("No MachineDeployment for cluster {}", name), ErrorKind::NotFound);
       } else {
@@ -590,14 +584,14 @@ Result<void> deleteClassyHealthCheck(access::Client& access, Json cluster,
     }
     target.deployment = o.MachineDeploymentName;
     if (target.deployment.empty()) {
-      const Json mds = kube::Cluster(cluster).topologyMachineDeployments();
-      if (mds.size() != 1) {
+      const Json* mds = topology::machineDeployments(cluster);
+      if (!mds || mds->size() != 1) {
         return fail(fmt::format("multiple or no MachineHealthCheck found for cluster {} in "
                                 "namespace {}. Please specify the right --machine-deployment",
                                 name, o.Namespace),
                     ErrorKind::Invalid);
       }
-      target.deployment = mds[0].value("name", "");
+      target.deployment = topology::nameOf((*mds)[0]);
     }
     log::V(9).Infof("Get the index for MachineDeployment {}", target.deployment);
     target.index = BREVIK_TRY(deploymentIndex(cluster, target.deployment, name, o.Namespace));

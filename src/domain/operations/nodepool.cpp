@@ -10,6 +10,7 @@
 
 #include "capacity/vmclass.hpp"
 #include "operations/brevikclient.hpp"
+#include "operations/topology.hpp"
 #include "kube/objects.hpp"
 #include "log/log.hpp"
 #include "util/duration.hpp"
@@ -174,42 +175,6 @@ Result<NodePoolVolume> decodeVolume(const Json& v, const std::string& path) {
 
 // ---- topology ----
 
-Json* topologyDeployments(Json& cluster) {
-  Json* topology = cluster.contains("spec") && cluster["spec"].is_object() &&
-                           cluster["spec"].contains("topology") &&
-                           cluster["spec"]["topology"].is_object()
-                       ? &cluster["spec"]["topology"]
-                       : nullptr;
-  if (!topology) return nullptr;
-  auto workers = topology->find("workers");
-  if (workers == topology->end() || !workers->is_object()) return nullptr;
-  auto mds = workers->find("machineDeployments");
-  if (mds == workers->end() || !mds->is_array()) return nullptr;
-  return &*mds;
-}
-
-std::string deploymentName(const Json& md) {
-  auto it = md.find("name");
-  return it != md.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The named entry of a list of {name, value} variables.
-Json* namedEntry(Json* list, std::string_view name) {
-  if (!list || !list->is_array()) return nullptr;
-  for (auto& v : *list) {
-    if (v.is_object() && deploymentName(v) == name) return &v;
-  }
-  return nullptr;
-}
-
-Json* clusterVariables(Json& cluster) {
-  const Json* t = kube::lookup(cluster, "spec.topology");
-  if (!t || !t->is_object()) return nullptr;
-  auto& topology = cluster["spec"]["topology"];
-  auto it = topology.find("variables");
-  return it != topology.end() && it->is_array() ? &*it : nullptr;
-}
-
 Json* overrides(Json& md) {
   auto vars = md.find("variables");
   if (vars == md.end() || !vars->is_object()) return nullptr;
@@ -233,16 +198,16 @@ Json valueOf(const Json* entry) {
 
 // The deployment's override, else the cluster's variable, else null.
 Json readDeploymentVariable(Json& cluster, Json& md, std::string_view name) {
-  if (Json* o = namedEntry(overrides(md), name)) return valueOf(o);
-  if (Json* c = namedEntry(clusterVariables(cluster), name)) return valueOf(c);
+  if (Json* o = topology::named(overrides(md), name)) return valueOf(o);
+  if (Json* c = topology::named(topology::variables(cluster), name)) return valueOf(c);
   return Json();
 }
 
 // The deployment's override of the name, copying the cluster's variable into the overrides when
 // the deployment has none; nullptr when neither exists.
 Json* overrideOrClusterCopy(Json& cluster, Json& md, std::string_view name) {
-  if (Json* o = namedEntry(overrides(md), name)) return o;
-  Json* c = namedEntry(clusterVariables(cluster), name);
+  if (Json* o = topology::named(overrides(md), name)) return o;
+  Json* c = topology::named(topology::variables(cluster), name);
   if (!c) return nullptr;
   Json copy = *c;
   Json& list = ensureOverrides(md);
@@ -482,22 +447,15 @@ Result<NodePool> decodeNodePool(const Json& doc) {
   return pool;
 }
 
-bool isSingleNodeCluster(const Json& cluster) {
-  const Json* cp = kube::lookup(cluster, "spec.topology.controlPlane.replicas");
-  if (!cp || !cp->is_number_integer() || cp->get<int64_t>() != 1) return false;
-  const Json* mds = kube::lookup(cluster, "spec.topology.workers.machineDeployments");
-  return !mds || !mds->is_array() || mds->empty();
-}
-
 std::vector<Json> topologyNodePools(const Json& cluster, const std::vector<Json>& listed) {
   std::vector<Json> out;
-  const Json* mds = kube::lookup(cluster, "spec.topology.workers.machineDeployments");
-  if (!mds || !mds->is_array()) return out;
+  const Json* mds = topology::machineDeployments(cluster);
+  if (!mds) return out;
   for (const auto& object : listed) {
     auto label = kube::Object(object).label(kTopologyDeploymentLabel);
     if (!label) continue;
     for (const auto& md : *mds) {
-      if (!md.is_object() || deploymentName(md) != *label) continue;
+      if (!md.is_object() || topology::nameOf(md) != *label) continue;
       Json renamed = object;
       renamed["metadata"]["name"] = *label;
       out.push_back(std::move(renamed));
@@ -514,14 +472,10 @@ Result<void> setDeploymentVariable(Json& cluster, Json& md, std::string_view nam
   } catch (const std::exception& e) {
     return fail(Error(e.what()).wrap("marshaling value to JSON"));
   }
-  Json& topology = cluster["spec"]["topology"];
-  Json* vars = topology.contains("variables") && topology["variables"].is_array()
-                   ? &topology["variables"]
-                   : nullptr;
-  Json* clusterVar = vars ? namedEntry(vars, name) : nullptr;
+  Json* clusterVar = topology::named(topology::variables(cluster), name);
   if (!clusterVar && (name == "alderaOptions" || name == "nodePoolLabels")) {
     // The cluster-wide variable starts out with the empty value its schema allows.
-    Json& list = topology["variables"];
+    Json& list = topology::objectAt(topology::objectAt(cluster, "spec"), "topology")["variables"];
     if (!list.is_array()) list = Json::array();
     list.push_back(Json{{"name", std::string(name)},
                         {"value", name == "alderaOptions" ? Json::object() : Json::array()}});
@@ -534,12 +488,12 @@ Result<void> setDeploymentVariable(Json& cluster, Json& md, std::string_view nam
   if (inherits) {
     if (list) {
       list->erase(std::remove_if(list->begin(), list->end(),
-                                 [&](const Json& v) { return deploymentName(v) == name; }),
+                                 [&](const Json& v) { return topology::nameOf(v) == name; }),
                   list->end());
     }
     return {};
   }
-  if (Json* existing = namedEntry(list, name)) {
+  if (Json* existing = topology::named(list, name)) {
     (*existing)["value"] = value;
   } else {
     ensureOverrides(md).push_back(Json{{"name", std::string(name)}, {"value", value}});
@@ -548,24 +502,20 @@ Result<void> setDeploymentVariable(Json& cluster, Json& md, std::string_view nam
 }
 
 Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
-  if (isSingleNodeCluster(cluster)) return fail("Operation not supported for single node clusters");
-  Json* mds = topologyDeployments(cluster);
+  if (topology::isSingleNode(cluster)) return fail("Operation not supported for single node clusters");
+  Json* mds = topology::machineDeployments(cluster);
   if (!mds || mds->empty()) {
     return fail(
         "cluster topology workers are not set. please repair your cluster before trying again");
   }
-  auto found = std::find_if(mds->begin(), mds->end(), [&](const Json& md) {
-    return md.is_object() && deploymentName(md) == pool.Name;
-  });
-  const bool update = found != mds->end();
-  size_t index = update ? static_cast<size_t>(found - mds->begin()) : mds->size();
+  const auto found = topology::indexOf(mds, pool.Name);
+  const bool update = found.has_value();
+  const size_t index = found.value_or(mds->size());
   if (!update) {
     Json created;
     if (!pool.BaseMachineDeployment.empty()) {
-      auto base = std::find_if(mds->begin(), mds->end(), [&](const Json& md) {
-        return md.is_object() && deploymentName(md) == pool.BaseMachineDeployment;
-      });
-      if (base == mds->end()) return fail("can not find the base machine deployment");
+      const Json* base = topology::named(mds, pool.BaseMachineDeployment);
+      if (!base) return fail("can not find the base machine deployment");
       created = *base;
     } else {
       if (pool.WorkerClass.empty() || pool.KrResolver.empty()) {
@@ -602,14 +552,14 @@ Result<void> setNodePoolInTopology(Json& cluster, const NodePool& pool) {
 }
 
 Result<void> deleteNodePoolFromTopology(Json& cluster, std::string_view name) {
-  if (isSingleNodeCluster(cluster)) return fail("Operation not supported for single node clusters");
-  Json* mds = topologyDeployments(cluster);
+  if (topology::isSingleNode(cluster)) return fail("Operation not supported for single node clusters");
+  Json* mds = topology::machineDeployments(cluster);
   Json kept = Json::array();
   size_t before = 0;
   if (mds) {
     before = mds->size();
     for (const auto& md : *mds) {
-      if (!(md.is_object() && deploymentName(md) == name)) kept.push_back(md);
+      if (!(md.is_object() && topology::nameOf(md) == name)) kept.push_back(md);
     }
   }
   if (kept.empty()) return fail("unable to delete last node pool");
@@ -651,7 +601,7 @@ Result<std::vector<Json>> BrevikClient::GetMachineDeployments(
   auto cluster =
       BREVIK_TRY_WRAP(access->get(kClusterApiVersion, "Cluster", ns, options.ClusterName),
                       "Unable to retrieve cluster resources");
-  if (isSingleNodeCluster(cluster)) return fail("Operation not supported for single node clusters");
+  if (topology::isSingleNode(cluster)) return fail("Operation not supported for single node clusters");
   auto listed = access->GetMDObjectForCluster(options.ClusterName, ns);
   if (!listed) return fail(Error::withCause("error retrieving node pools", listed.error()));
   auto pools = topologyNodePools(cluster, *listed);

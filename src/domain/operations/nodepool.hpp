@@ -109,9 +109,6 @@ struct DeleteMachineDeploymentOptions {
 // integer".
 [[nodiscard]] Result<NodePool> decodeNodePool(const Json& document);
 
-// One control-plane replica and no worker deployments.
-bool isSingleNodeCluster(const Json& cluster);
-
 // The listed MachineDeployment objects that belong to the topology, each renamed to its topology
 // name (label topology.cluster.x-k8s.io/deployment-name), in list order then topology order.
 std::vector<Json> topologyNodePools(const Json& cluster, const std::vector<Json>& listed);

@@ -3,6 +3,7 @@
 
 #include "capacity/vmclass.hpp"
 #include "operations/brevikclient.hpp"
+#include "operations/topology.hpp"
 #include "kube/objects.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -109,38 +110,27 @@ namespace {
 // Sets the requested replica counts in the topology of `cluster`.
 Result<void> scaleTopology(Json& cluster, const std::string& nodePool, int32_t workerCount,
                            int32_t controlPlaneCount) {
-  Json& topology = cluster["spec"]["topology"];
-  Json* mds = nullptr;
-  if (topology.contains("workers") && topology["workers"].is_object() &&
-      topology["workers"].contains("machineDeployments") &&
-      topology["workers"]["machineDeployments"].is_array()) {
-    mds = &topology["workers"]["machineDeployments"];
-  }
-  const Json* cpReplicas = kube::lookup(cluster, "spec.topology.controlPlane.replicas");
-  if (cpReplicas && cpReplicas->is_number_integer() && cpReplicas->get<int64_t>() == 1 &&
-      (!mds || mds->empty())) {
+  if (topology::isSingleNode(cluster)) {
     return fail("Operation not supported for single node clusters");
   }
+  Json* mds = topology::machineDeployments(cluster);
 
-  if (controlPlaneCount > 0) topology["controlPlane"]["replicas"] = controlPlaneCount;
+  if (controlPlaneCount > 0) {
+    Json& spec = topology::objectAt(cluster, "spec");
+    topology::objectAt(topology::objectAt(spec, "topology"), "controlPlane")["replicas"] =
+        controlPlaneCount;
+  }
   if (workerCount > 0) {
     if (!nodePool.empty()) {
-      bool found = false;
-      if (mds) {
-        for (auto& md : *mds) {
-          if (md.is_object() && md.value("name", std::string()) == nodePool) {
-            md["replicas"] = workerCount;
-            found = true;
-            break;
-          }
-        }
-      }
-      if (!found) return fail(fmt::format("Could not find node pool with name {}", nodePool));
+      Json* md = topology::named(mds, nodePool);
+      if (!md) return fail(fmt::format("Could not find node pool with name {}", nodePool));
+      (*md)["replicas"] = workerCount;
     } else {
       const int32_t pools = mds ? static_cast<int32_t>(mds->size()) : 0;
       auto counts = BREVIK_TRY(capacity::DistributeWorkerReplicas(workerCount, pools));
-      for (int32_t i = 0; i < pools; ++i)
-        (*mds)[static_cast<size_t>(i)]["replicas"] = counts[static_cast<size_t>(i)];
+      for (size_t i = 0; i < static_cast<size_t>(pools); ++i) {
+        if ((*mds)[i].is_object()) (*mds)[i]["replicas"] = counts[i];
+      }
     }
   }
   return {};
