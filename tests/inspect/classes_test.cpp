@@ -12,6 +12,7 @@
 #include "util/yamljson.hpp"
 
 #ifdef SIM_BIN
+#include "support/golden.hpp"
 #include "support/plugin_fixture.hpp"
 #endif
 
@@ -19,6 +20,7 @@ namespace {
 
 using brevik::Json;
 namespace inspect = brevik::inspect;
+using brevik::test::golden;
 
 std::string fixturePath() {
   return std::string(TESTS_SOURCE_DIR) + "/inspect/testdata/classes.yaml";
@@ -108,21 +110,7 @@ TEST(ClassSchema, TreeOfAWholeVariable) {
   std::ostringstream out;
   auto rows = inspect::explainTree(builtinClass(), "network", out);
   ASSERT_TRUE(rows) << rows.error().message();
-  EXPECT_EQ(joinRows(*rows),
-            "network | object | Yes | cluster\n"
-            "├── ipFamily | string | No | -\n"
-            "├── labels | object | No | -\n"
-            "│   └── <key> | string | No | -\n"
-            "├── mode | <oneof: string|integer> | No | -\n"
-            "├── mtu | number | No | -\n"
-            "├── ntp | string | No | -\n"
-            "├── pods | object | Yes | -\n"
-            "│   └── cidrBlocks | string[] | Yes | -\n"
-            "├── proxy | object | No | -\n"
-            "├── routes | object[] | No | -\n"
-            "│   ├── gateway | string | Yes | -\n"
-            "│   └── metric | integer | No | -\n"
-            "└── serviceDomain | string | No | -\n");
+  EXPECT_EQ(joinRows(*rows), golden("class explain network"));
   EXPECT_EQ(out.str(), "");
 }
 
@@ -130,24 +118,15 @@ TEST(ClassSchema, TreeAlongAFocusPath) {
   std::ostringstream out;
   auto rows = inspect::explainTree(builtinClass(), "network.pods.cidrBlocks", out);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(joinRows(*rows),
-            "network | object | Yes | cluster\n"
-            "└── pods | object | Yes | -\n"
-            "    └── cidrBlocks | string[] | Yes | -\n");
+  EXPECT_EQ(joinRows(*rows), golden("class explain network.pods.cidrBlocks"));
 
   rows = inspect::explainTree(builtinClass(), "network.routes.gateway", out);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(joinRows(*rows),
-            "network | object | Yes | cluster\n"
-            "└── routes | object[] | No | -\n"
-            "    └── gateway | string | Yes | -\n");
+  EXPECT_EQ(joinRows(*rows), golden("class explain network.routes.gateway"));
 
   rows = inspect::explainTree(builtinClass(), "network.pods.nope", out);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(joinRows(*rows),
-            "network | object | Yes | cluster\n"
-            "└── pods | object | Yes | -\n"
-            "    └── [Not Found: nope] | - | - | -\n");
+  EXPECT_EQ(joinRows(*rows), golden("class explain network.pods.nope"));
 
   // The variable's own row keeps the declared type; an array of scalars gets "[]" after it.
   rows = inspect::explainTree(builtinClass(), "nodeLabels", out);
@@ -352,11 +331,7 @@ TEST_F(ClassCliTest, ExplainViewsOfTheSharedNamespace) {
   auto tree =
       sim_->run({"class", "explain", "builtin", "-v", "network.pods", "-o", "plaintext-tree"});
   ASSERT_EQ(tree.exitCode, 0) << tree.err;
-  EXPECT_EQ(tree.out,
-            "VARIABLE            TYPE      REQUIRED  SCOPE\n"
-            "network             object    Yes       cluster\n"
-            "└── pods            object    Yes       -\n"
-            "    └── cidrBlocks  string[]  Yes       -\n");
+  EXPECT_EQ(tree.out, golden("cluster class explain builtin -v network.pods -o plaintext-tree"));
 
   auto skeleton = sim_->run({"class", "explain", "builtin", "-v", "network.routes.gateway"});
   ASSERT_EQ(skeleton.exitCode, 0) << skeleton.err;

@@ -4,12 +4,14 @@
 
 #include "fake_source.hpp"
 #include "output/style.hpp"
+#include "support/golden.hpp"
 #include "util/text.hpp"
 
 namespace brevik::inspect {
 namespace {
 
 using namespace std::chrono;
+using brevik::test::golden;
 
 // The instant the test data describes.
 const system_clock::time_point kNow = sys_days(year(2024) / 5 / 1) + hours(10);
@@ -56,34 +58,7 @@ TEST(TreePrefix, ContinuationLines) {
 TEST_F(TreeViewTest, DefaultView) {
   // Ready infrastructure machines and bootstrap configurations are left out; the one that differs
   // from its machine stays. Messages are cut at 100 bytes.
-  EXPECT_EQ(render("cluster.yaml", "wc1", {}),
-            "NAME                                                     READY    SEVERITY  REASON    "
-            "            SINCE  MESSAGE\n"
-            "Cluster/wc1                                              True                         "
-            "            10d\n"
-            "├─ClusterInfrastructure - AlderaCluster/wc1              True                         "
-            "            10d\n"
-            "├─ControlPlane - KubeadmControlPlane/wc1-cp              False    Warning   "
-            "EtcdClusterUnhealthy  3h     1 of 3 etcd members is healthy\n"
-            "│ └─Machine/wc1-cp-x7k2p                                 True                         "
-            "            10d\n"
-            "└─Workers\n"
-            "  ├─MachineDeployment/wc1-np1                            True                         "
-            "            10d\n"
-            "  │ ├─Machine/wc1-np1-a                                  True                         "
-            "            10d\n"
-            "  │ ├─Machine/wc1-np1-b                                  True                         "
-            "            2d2h\n"
-            "  │ ├─Machine/wc1-np1-c                                  True                         "
-            "            10d\n"
-            "  │ └─!! DELETED !! Machine/wc1-np1-d                    False    Info      Deleting  "
-            "            10m    Drain in progress\n"
-            "  │   └─MachineInfrastructure - AlderaMachine/wc1-np1-d  False    Warning   "
-            "VMDeleting            10m    the virtual machine wc1-np1-d is powering off before it "
-            "is removed from host esx-07.lab.example.com, ...\n"
-            "  └─Other\n"
-            "    └─Machine/wc1-stray                                  Unknown            "
-            "WaitingForBootstrap   3h\n");
+  EXPECT_EQ(render("cluster.yaml", "wc1", {}), golden("tree of wc1"));
 }
 
 Json conditionOf(std::string type, std::string status, std::string reason = "",
@@ -147,31 +122,14 @@ TEST_F(TreeViewTest, GroupRowsInColour) {
 
 TEST_F(TreeViewTest, AllConditionsWithContinuationLines) {
   std::string out = render("cluster.yaml", "wc1", {.ShowOtherConditions = "kubeadmcontrolplane"});
-  EXPECT_NE(out.find("├─ControlPlane - KubeadmControlPlane/wc1-cp              False    Warning   "
-                     "EtcdClusterUnhealthy  3h     1 of 3 etcd members is healthy\n"
-                     "│ │           ├─EtcdClusterHealthy                       False              "
-                     "EtcdClusterUnhealthy  3h     * 1 of 3 etcd members is healthy\n"
-                     "│ │           │                                                              "
-                     "                            * Machine wc1-cp-x7k2p: etcd member is slow\n"
-                     "│ │           │                                                              "
-                     "                            * quorum at risk\n"
-                     "│ │           └─RollingOut                               False              "
-                     "NotRollingOut         10d\n"
-                     "│ └─Machine/wc1-cp-x7k2p"),
-            std::string::npos)
+  EXPECT_NE(out.find(golden("tree of wc1: all conditions of the control plane")), std::string::npos)
       << out;
 }
 
 TEST_F(TreeViewTest, V1Beta1ConditionRowsSortedWithoutReady) {
   std::string out = render("cluster.yaml", "wc1",
                            {.ShowOtherConditions = "KubeadmControlPlane", .V1Beta1 = true});
-  EXPECT_NE(out.find("├─ControlPlane - KubeadmControlPlane/wc1-cp              False    Warning   "
-                     "EtcdClusterUnhealthy  3h     1 of 3 etcd members is healthy\n"
-                     "│ │           ├─Available                                True                "
-                     "                     10d\n"
-                     "│ │           └─EtcdClusterHealthy                       False    Warning   "
-                     "EtcdClusterUnhealthy  3h\n"
-                     "│ └─Machine/wc1-cp-x7k2p"),
+  EXPECT_NE(out.find(golden("tree of wc1: V1Beta1 conditions of the control plane")),
             std::string::npos)
       << out;
 }
