@@ -11,6 +11,7 @@
 #include "kube/kubeconfig.hpp"
 #include "kube/transport.hpp"
 #include "support/sim_fixture.hpp"
+#include "util/deadline.hpp"
 
 namespace brevik::kube {
 namespace {
@@ -550,6 +551,61 @@ TEST(SimulatorE2E, RetriesBusyServersAndGivesUpOnSilentOnes) {
   EXPECT_TRUE(silent.error().message().starts_with("Get \"" + rc->host +
                                                    "/api/v1/namespaces/ns2/secrets\": "))
       << silent.error().message();
+}
+
+// A request sent while an operation's deadline is in force ends with it, long before the stall
+// limit; one sent after it has passed never reaches the server; a Retry-After that would outlast
+// it is not waited for.
+TEST(SimulatorE2E, RequestsEndWithTheDeadlineOfTheirOperation) {
+  kubetest::Sim sim({"--fault", "verb=GET,path=/api/v1/namespaces/slow/secrets,delay=20s",
+                     "--fault",
+                     "verb=GET,path=/api/v1/namespaces/busy/secrets,status=429,retry-after=8"});
+  ASSERT_TRUE(sim.ready());
+  auto cfg = loadKubeconfigFile(sim.kubeconfig().string());
+  ASSERT_TRUE(cfg.has_value());
+  auto rc = restConfigFromKubeconfig(*cfg, "");
+  ASSERT_TRUE(rc.has_value());
+  ASSERT_EQ(rc->stallTimeout, std::chrono::seconds(30));
+  auto t = newCurlTransport(*rc);
+  ASSERT_TRUE(t.has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  {
+    // The busy server asks for 8 s; the operation has less left, so its answer is the caller's.
+    deadline::Scope scope(deadline::in(std::chrono::seconds(3)));
+    auto busy = (*t)->roundTrip({.path = "/api/v1/namespaces/busy/secrets"});
+    ASSERT_TRUE(busy.has_value()) << busy.error().message();
+    EXPECT_EQ(busy->status, 429);
+  }
+  {
+    deadline::Scope scope(deadline::in(std::chrono::seconds(1)));
+    auto slow = (*t)->roundTrip({.path = "/api/v1/namespaces/slow/secrets"});
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_TRUE(slow.error().is(ErrorKind::Timeout)) << slow.error().message();
+    EXPECT_TRUE(slow.error().message().starts_with("Get \"" + rc->host +
+                                                   "/api/v1/namespaces/slow/secrets\": "))
+        << slow.error().message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+  {
+    deadline::Scope passed(deadline::in(-std::chrono::seconds(1)));
+    auto late = (*t)->roundTrip({.path = "/api/v1/namespaces/late/secrets"});
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message(),
+              "Get \"" + rc->host + "/api/v1/namespaces/late/secrets\": context deadline exceeded");
+  }
+  // Outside the scopes no deadline is left behind.
+  auto fine = (*t)->roundTrip({.path = "/api/v1/namespaces/late/secrets"});
+  ASSERT_TRUE(fine.has_value()) << fine.error().message();
+  EXPECT_EQ(fine->status, 200);
+  const std::string log = slurp(sim.requestsLog());
+  size_t lateRequests = 0;
+  const std::string line = R"("path":"/api/v1/namespaces/late/secrets")";
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++lateRequests;
+  }
+  EXPECT_EQ(lateRequests, 1u);
 }
 
 TEST(SimulatorE2E, TokenNeverInErrors) {

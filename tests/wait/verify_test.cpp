@@ -222,5 +222,55 @@ TEST(PollImmediateWithGetter, RetriesUntilSuccessDenialOrTimeout) {
   }
 }
 
+// Every attempt runs under the poll's deadline: the time the poll has left when it starts. The
+// deadline ends with the attempt.
+TEST(PollImmediateWithGetter, AttemptsCarryThePollsDeadline) {
+  FakeClock clock;
+  std::vector<Duration> left;
+  auto r = pollImmediateWithGetter<int>(clock, 5s, 12s, [&]() -> Result<int> {
+    auto l = deadline::remaining();
+    EXPECT_TRUE(l.has_value());
+    left.push_back(l.value_or(Duration::zero()));
+    return fail("not yet");
+  });
+  EXPECT_FALSE(r.has_value());
+  // Attempts at 0, 5 and 10 seconds of the poll.
+  ASSERT_EQ(left.size(), 3u);
+  for (size_t i = 0; i < left.size(); ++i) {
+    const Duration want = 12s - 5s * static_cast<int>(i);
+    EXPECT_GT(left[i], want - 1s) << i;
+    EXPECT_LE(left[i], want) << i;
+  }
+  EXPECT_FALSE(deadline::remaining().has_value());
+
+  // An outer, earlier deadline holds inside the poll.
+  deadline::Scope outer(deadline::in(2s));
+  (void)pollImmediateWithGetter<int>(clock, 5s, 12s, [&]() -> Result<int> {
+    EXPECT_LE(deadline::remaining().value_or(Duration::max()), 2s);
+    return 1;
+  });
+}
+
+TEST(Deadline, InSaturatesAndScopesNest) {
+  EXPECT_FALSE(deadline::in(Duration::max()).has_value());
+  const auto past = deadline::in(-5s);
+  EXPECT_LE(past.value(), deadline::Clock::now());
+  EXPECT_FALSE(deadline::current().has_value());
+  {
+    deadline::Scope a(deadline::in(10s));
+    const auto first = deadline::current();
+    {
+      deadline::Scope later(deadline::in(60s));
+      EXPECT_EQ(deadline::current(), first);
+      deadline::Scope none(std::nullopt);
+      EXPECT_EQ(deadline::current(), first);
+      deadline::Scope earlier(deadline::in(1s));
+      EXPECT_LT(deadline::current(), first);
+    }
+    EXPECT_EQ(deadline::current(), first);
+  }
+  EXPECT_FALSE(deadline::current().has_value());
+}
+
 }  // namespace
 }  // namespace brevik::wait

@@ -18,7 +18,7 @@ class StandardPoller final : public Poller {
                              ConditionFunc condition) override {
     const wait::TimePoint start = clock_.now();
     for (;;) {
-      auto done = condition();
+      auto done = wait::attemptWithin(clock_, start, timeout, condition);
       if (!done) return fail(std::move(done).error());
       if (*done) return {};
       if (clock_.now() - start + interval >= timeout) {

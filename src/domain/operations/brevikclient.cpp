@@ -8,6 +8,7 @@
 #include "kube/kubeconfig.hpp"
 #include "kube/objects.hpp"
 #include "log/log.hpp"
+#include "util/deadline.hpp"
 #include "util/text.hpp"
 
 namespace brevik::operations {
@@ -59,9 +60,8 @@ std::function<void()> BrevikClient::restoreAfterSettingTimeout(Duration timeout)
 Result<RegionContext> BrevikClient::GetCurrentRegionContext() const {
   if (!kubeConfig_) return fail("error while getting current management cluster context");
   auto clusterName = [&]() -> Result<std::string> {
-    auto source = kubeConfig_->Source
-                      ? kubeConfig_->Source
-                      : std::make_shared<kube::KubeconfigSource>(kubeConfig_->File);
+    auto source = kubeConfig_->Source ? kubeConfig_->Source
+                                      : std::make_shared<kube::KubeconfigSource>(kubeConfig_->File);
     auto cfg = source->get();
     if (!cfg) {
       // The reason goes with it: an operator cannot mend a file whose fault is not named.
@@ -95,7 +95,7 @@ Result<std::shared_ptr<access::Client>> BrevikClient::getClusterClient() const {
 }
 
 Result<std::shared_ptr<access::Client>> BrevikClient::newSupervisorClient(const RegionContext& rc,
-                                                                           access::Options o) const {
+                                                                          access::Options o) const {
   if (o.clock == nullptr) o.clock = clock_;
   if (kubeConfig_ && kubeConfig_->Source && kubeConfig_->File == rc.SourceFilePath) {
     o.kubeconfig = kubeConfig_->Source;
@@ -126,9 +126,11 @@ Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::GetClusterObjects(
   // The four lists are independent: fetch them at once, report failures in their fixed order.
   std::vector<std::future<Result<std::vector<Json>>>> pending;
   for (const auto& k : kinds) {
-    pending.push_back(std::async(std::launch::async, [&access, &options, k] {
-      return access.list(k.apiVersion, k.kind, options);
-    }));
+    pending.push_back(
+        std::async(std::launch::async, [&access, &options, k, due = deadline::current()] {
+          deadline::Scope scope(due);
+          return access.list(k.apiVersion, k.kind, options);
+        }));
   }
   std::vector<std::vector<Json>> lists;
   std::optional<Error> firstError;

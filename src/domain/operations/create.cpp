@@ -20,6 +20,7 @@
 #include "kube/objects.hpp"
 #include "lifecycle/version.hpp"
 #include "log/log.hpp"
+#include "util/deadline.hpp"
 #include "util/text.hpp"
 
 namespace brevik::operations {
@@ -143,9 +144,9 @@ Result<std::string> waitForInitAndKubeconfig(access::Client& access, const std::
   log::Infof("waiting for cluster to be initialized...");
   BREVIK_CHECK_WRAP(access.WaitForClusterInitialized(name, ns),
                     "error waiting for cluster to be provisioned (this may take a few minutes)");
-  return BREVIK_TRY_WRAP(access.GetKubeConfigForCluster(
-                             name, ns, access::PollOptions{5s, access.operationTimeout()}),
-                         fmt::format("unable to extract kube config for cluster {}", name));
+  return BREVIK_TRY_WRAP(
+      access.GetKubeConfigForCluster(name, ns, access::PollOptions{5s, access.operationTimeout()}),
+      fmt::format("unable to extract kube config for cluster {}", name));
 }
 
 Result<void> waitForClusterCreation(const BrevikClient& lc, access::Client& access,
@@ -292,8 +293,7 @@ Result<void> WaitForAddonsCorePackagesInstallation(access::Client& supervisor,
     return supervisor.get(kube::ClusterBootstrap::kApiVersion, kube::ClusterBootstrap::kKind, ns,
                           name);
   };
-  auto bootstrap =
-      access::pollWithGetter<Json>(supervisor.poller(), 5s, 25min, getBootstrap);
+  auto bootstrap = access::pollWithGetter<Json>(supervisor.poller(), 5s, 25min, getBootstrap);
   if (!bootstrap) {
     return fail(
         Error::withCause("error while getting ClusterBootstrap object for workload cluster: " +
@@ -346,17 +346,20 @@ Result<void> MonitorAddonsCorePackageInstallation(access::Client& supervisor,
                       const std::vector<PackageInstallRef>& group) -> Result<void> {
     std::vector<std::future<Result<void>>> tasks;
     for (const auto& p : group) {
-      tasks.push_back(std::async(std::launch::async, [&where, p, timeout]() -> Result<void> {
-        log::V(3).Warningf("waiting for package: '{}'", p.name);
-        auto r = where.WaitForPackageInstall(p.name, p.ns, timeout);
-        if (r) {
-          log::V(3).Infof("successfully reconciled package: '{}' in namespace: '{}'", p.name, p.ns);
-        } else {
-          log::V(3).Warningf("failure while waiting for package: '{}' in namespace: '{}'", p.name,
-                             p.ns);
-        }
-        return r;
-      }));
+      tasks.push_back(std::async(
+          std::launch::async, [&where, p, timeout, due = deadline::current()]() -> Result<void> {
+            deadline::Scope scope(due);
+            log::V(3).Warningf("waiting for package: '{}'", p.name);
+            auto r = where.WaitForPackageInstall(p.name, p.ns, timeout);
+            if (r) {
+              log::V(3).Infof("successfully reconciled package: '{}' in namespace: '{}'", p.name,
+                              p.ns);
+            } else {
+              log::V(3).Warningf("failure while waiting for package: '{}' in namespace: '{}'",
+                                 p.name, p.ns);
+            }
+            return r;
+          }));
     }
     std::optional<Error> firstError;
     for (auto& t : tasks) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kube/errors.hpp"
+#include "util/deadline.hpp"
 #include "util/duration.hpp"
 #include "util/error.hpp"
 #include "wait/clock.hpp"
@@ -23,14 +24,22 @@ using kube::isDeniedRequestError;
 // Calls `getter` at once and then every `interval`. Success ends the poll with the value; an
 // admission refusal ends it at once with that error; other errors are logged at verbosity 6 as
 // "<error>, retrying" and tried again while the next attempt would start before `timeout` has
-// passed; then the last error is returned.
+// passed; then the last error is returned. No request of an attempt outlives the timeout.
+// Calls `f` with the poll's time left as the deadline of every request it sends: an attempt
+// that started in time still ends when the poll does, however slowly the server answers.
+template <class F>
+auto attemptWithin(Clock& clock, TimePoint start, Duration timeout, const F& f) {
+  deadline::Scope scope(deadline::in(timeout - (clock.now() - start)));
+  return f();
+}
+
 template <class T>
 [[nodiscard]] Result<T> pollImmediateWithGetter(Clock& clock, Duration interval, Duration timeout,
                                                 const std::function<Result<T>()>& getter,
                                                 const LogFn& log = {}) {
   const TimePoint start = clock.now();
   for (;;) {
-    Result<T> r = getter();
+    Result<T> r = attemptWithin(clock, start, timeout, getter);
     if (r) return r;
     if (isDeniedRequestError(r.error())) return r;
     if (log) log(6, r.error().message() + ", retrying");

@@ -15,6 +15,7 @@
 #include "kube/curl_loader.hpp"
 #include "kube/errors.hpp"
 #include "kube/klog.hpp"
+#include "util/deadline.hpp"
 #include "util/text.hpp"
 
 namespace brevik::kube {
@@ -180,8 +181,10 @@ class CurlTransport final : public Transport {
     for (int retry = 1; resp && retry <= kMaxRetries && shouldRetry(request, resp->status);
          ++retry) {
       const auto wait = std::clamp(retryAfter, std::chrono::seconds(1), kMaxRetryWait);
-      logAt(4, fmt::format("Got a Retry-After {}s response for attempt {} to {}{}",
-                           wait.count(), retry, baseUrl_, request.path));
+      // No retry once the operation's deadline would pass while waiting for it.
+      if (auto left = deadline::remaining(); left && *left <= wait) break;
+      logAt(4, fmt::format("Got a Retry-After {}s response for attempt {} to {}{}", wait.count(),
+                           retry, baseUrl_, request.path));
       std::this_thread::sleep_for(wait);
       resp = once(request, retryAfter);
     }
@@ -221,16 +224,15 @@ class CurlTransport final : public Transport {
     if (cfg_.connectTimeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(cfg_.connectTimeout)));
     }
-    if (cfg_.timeout.count() > 0)
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, ms(cfg_.timeout)));
     if (cfg_.stallTimeout.count() > 0) {
       // A server that sends nothing for this long (no answer, or a transfer that stopped) is
       // given up on, so that no request hangs for ever.
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                       std::max(1L, long(std::chrono::duration_cast<std::chrono::seconds>(
-                                             cfg_.stallTimeout)
-                                             .count())));
+      curl_easy_setopt(
+          h, CURLOPT_LOW_SPEED_TIME,
+          std::max(
+              1L,
+              long(std::chrono::duration_cast<std::chrono::seconds>(cfg_.stallTimeout).count())));
     }
     if (cfg_.insecure) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -289,6 +291,15 @@ class CurlTransport final : public Transport {
       if (!execCred.token.empty()) bearer = execCred.token;
     }
     limiter_.acquire();
+    // The request ends with the configured timeout or the operation's deadline, the earlier.
+    Duration limit = cfg_.timeout;
+    if (auto left = deadline::remaining()) {
+      if (left->count() <= 0) {
+        return fail(transportError(CURLE_OPERATION_TIMEDOUT, "context deadline exceeded",
+                                   request.method, baseUrl_ + request.path));
+      }
+      if (limit.count() <= 0 || *left < limit) limit = *left;
+    }
     CURL* h = acquire();
     if (h == nullptr) return fail("curl_easy_init failed", ErrorKind::Internal);
     struct Returner {
@@ -318,6 +329,12 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(
+        h, CURLOPT_TIMEOUT_MS,
+        limit.count() > 0
+            ? std::max(1L,
+                       long(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()))
+            : 0L);
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
