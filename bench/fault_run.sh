@@ -145,6 +145,8 @@ refused_quickly() {
 }
 bomb_refused() { refused_quickly bomb; }
 wide_read_quickly() { [ "$(echo "$secs < 1" | bc)" -eq 1 ]; }
+# kubeconfig get gives the Supervisor three seconds to answer; no request outlives that.
+ends_with_its_poll() { [ "$(echo "$secs < 10" | bc)" -eq 1 ] && names_the_server; }
 names_the_server() { grep -q "$(cat "$work/sim/ready" | sed 's#/*$##')" "$work/err"; }
 link_kept() { [ -L "$HOME/.kube/config" ] && grep -q prod "$work/dotfiles/kubeconfig"; }
 # The sample's controllers write prod's admin kubeconfig secret a moment after the start.
@@ -177,6 +179,9 @@ CHECK=wide_read_quickly run_case "200k-key mapping: create -f" 1 create -f "$top
 FAULTS=("verb=GET,path=*/clusters,delay=150s")
 CHECK=names_the_server \
   run_case "silent server: list" 1 list
+FAULTS=("verb=GET,path=/version,delay=150s")
+CHECK=ends_with_its_poll \
+  run_case "silent server: kubeconfig get" 1 kubeconfig get prod
 FAULTS=("verb=GET,path=*/clusters,status=503,count=2")
 run_case "503 twice: list" 0 list
 FAULTS=("verb=GET,path=*/clusters/prod,status=429,count=2,retry-after=1")
