@@ -9,6 +9,7 @@
 #include "kube/errors.hpp"
 #include "kube/exec.hpp"
 #include "kube/kubeconfig.hpp"
+#include "kube/objects.hpp"
 #include "kube/transport.hpp"
 #include "support/sim_fixture.hpp"
 #include "util/deadline.hpp"
@@ -91,6 +92,27 @@ TEST(TransportError, KindsAndText) {
       transportError(28 /*CURLE_OPERATION_TIMEDOUT*/, "", "PATCH", "u").is(ErrorKind::Timeout));
   EXPECT_TRUE(transportError(60 /*CURLE_PEER_FAILED_VERIFICATION*/, "x", "GET", "u")
                   .is(ErrorKind::Unavailable));
+}
+
+// Fields of server objects and kubeconfigs read as their default when absent, null or of another
+// type: a wrongly typed field never throws.
+TEST(ObjectFields, WrongTypesReadAsTheDefault) {
+  const Json obj = Json::parse(
+      R"({"s":"text","n":7,"z":null,"b":true,"o":{"s":"inner"},"a":["x"]})");
+  EXPECT_EQ(textField(obj, "s"), "text");
+  for (const char* key : {"n", "z", "b", "o", "a", "missing"}) {
+    EXPECT_EQ(textField(obj, key), "") << key;
+    EXPECT_EQ(textField(obj, key, "dflt"), "dflt") << key;
+  }
+  EXPECT_TRUE(boolField(obj, "b"));
+  for (const char* key : {"s", "n", "z", "o", "missing"}) {
+    EXPECT_FALSE(boolField(obj, key)) << key;
+    EXPECT_TRUE(boolField(obj, key, true)) << key;
+  }
+  for (const Json& notObject : {Json("s"), Json(1), Json::array({"s"}), Json()}) {
+    EXPECT_EQ(textField(notObject, "s", "d"), "d");
+    EXPECT_TRUE(boolField(notObject, "b", true));
+  }
 }
 
 TEST(Base64, RoundTripAndRejects) {

@@ -6,6 +6,7 @@
 
 #include "facade/facade.hpp"
 #include "commands/common.hpp"
+#include "kube/objects.hpp"
 #include "lifecycle/version.hpp"
 #include "output/writer.hpp"
 #include "util/text.hpp"
@@ -50,10 +51,10 @@ struct AvailableUpgradesOptions {
                                                 {"NAME", "VERSION", "COMPATIBLE"});
     for (const auto& r : releases) {
       std::string version = r.contains("spec") && r["spec"].is_object()
-                                ? r["spec"].value("version", std::string())
+                                ? kube::textField(r["spec"], "version")
                                 : std::string();
       if (!available.contains(version)) continue;
-      w->AddRow({r["metadata"].value("name", std::string()), version, "True"});
+      w->AddRow({kube::textField(r["metadata"], "name"), version, "True"});
     }
     w->Render();
     return {};

@@ -5,6 +5,7 @@
 #include "commands/common.hpp"
 #include "identity/jwt.hpp"
 #include "identity/kubeconfig.hpp"
+#include "kube/objects.hpp"
 #include "util/text.hpp"
 
 namespace brevik::commands {
@@ -24,7 +25,7 @@ Result<identity::RegisterAuthenticatorOptions> getRegisterAuthenticatorOptions(
                               "Unable to get cluster info");
   const Json& meta =
       info.CapiCluster.contains("metadata") ? info.CapiCluster["metadata"] : Json::object();
-  options.Audience = meta.value("name", std::string()) + "-" + meta.value("uid", std::string());
+  options.Audience = kube::textField(meta, "name") + "-" + kube::textField(meta, "uid");
   options.CertificateAuthorityData = BREVIK_TRY(identity::SupervisorCA(*ctx.clusterOpts));
   return options;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "facade/facade.hpp"
+#include "kube/objects.hpp"
 #include "log/clilog.hpp"
 #include "log/log.hpp"
 
@@ -79,7 +80,7 @@ Result<identity::ClusterSeligaInfo> Facade::GetClusterSeligaInfo(const std::stri
                          meta["labels"].is_object() &&
                          meta["labels"].contains("kestrelKubernetesRelease");
   if (!hasReleaseLabel) {
-    std::string uid = meta.is_object() ? meta.value("uid", "") : "";
+    std::string uid = meta.is_object() ? kube::textField(meta, "uid") : "";
     out.ClusterAudience = clusterName + "-" + uid;
   }
   clilog::Debugf("[GetWCClusterSeligaInfo] GuestCluster: {}/{}", ns, clusterName);

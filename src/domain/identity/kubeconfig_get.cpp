@@ -4,6 +4,7 @@
 
 #include "identity/pellar.hpp"
 #include "kube/kubeconfig.hpp"
+#include "kube/objects.hpp"
 #include "log/clilog.hpp"
 
 namespace brevik::identity {
@@ -91,7 +92,7 @@ Result<void> mergeAndReport(const Json& doc, const std::string& exportFile) {
   }
   BREVIK_CHECK_WRAP(MergeKubeConfigWithoutSwitchContext(bytes, exportFile),
                     "unable to merge cluster kubeconfig into the current kubeconfig path");
-  report(doc.value("current-context", ""), exportFile);
+  report(kube::textField(doc, "current-context"), exportFile);
   return {};
 }
 

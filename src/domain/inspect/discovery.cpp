@@ -7,6 +7,7 @@
 #include <set>
 
 #include "access/client.hpp"
+#include "kube/objects.hpp"
 #include "util/text.hpp"
 
 namespace brevik::inspect {
@@ -124,8 +125,8 @@ std::string contractVersion(const Json& crd) {
     if (!v.is_object()) continue;
     const std::string name = stringField(v, "name");
     if (name.empty()) continue;
-    if (v.value("served", true)) served.insert(name);
-    if (v.value("storage", false)) storage = name;
+    if (kube::boolField(v, "served", true)) served.insert(name);
+    if (kube::boolField(v, "storage", false)) storage = name;
   }
   const Json* label = kube::lookup(crd, "metadata.labels");
   if (label != nullptr && label->is_object()) {
@@ -214,7 +215,7 @@ Result<Json> ContractResolver::resolve(const Json& ref, std::string_view ns) {
 
 bool isControlledBy(const kube::Object& obj, const kube::Object& owner) {
   for (const auto& ref : obj.ownerReferences()) {
-    if (!ref.is_object() || !ref.value("controller", false)) continue;
+    if (!ref.is_object() || !kube::boolField(ref, "controller", false)) continue;
     return groupOf(stringField(ref, "apiVersion")) == groupOf(owner.apiVersion()) &&
            stringField(ref, "kind") == owner.kind() && stringField(ref, "name") == owner.name() &&
            stringField(ref, "uid") == owner.uid();

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "inspect/conditions.hpp"
+#include "kube/objects.hpp"
 #include "util/text.hpp"
 
 namespace brevik::inspect {
@@ -27,7 +28,7 @@ const Json* conditionEntry(const TreeObject& obj, std::string_view path, std::st
   const Json* list = kube::lookup(obj.raw(), path);
   if (list == nullptr || !list->is_array()) return nullptr;
   for (const auto& c : *list) {
-    if (c.is_object() && c.value("type", std::string()) == type) return &c;
+    if (c.is_object() && kube::textField(c, "type") == type) return &c;
   }
   return nullptr;
 }
@@ -207,7 +208,7 @@ ObjectPtr ObjectTree::createGroup(const TreeObject& sibling, const TreeObject& o
   if (options_.V1Beta1) {
     if (const Json* ready = conditionEntry(obj, kV1Beta1Path, "Ready")) {
       Json copy = *ready;
-      std::string when = copy.value("lastTransitionTime", std::string());
+      std::string when = kube::textField(copy, "lastTransitionTime");
       if (auto other = GetV1Beta1ReadyCondition(sibling)) {
         when = earlierTime(when, other->lastTransitionTime);
       }
@@ -241,8 +242,8 @@ void ObjectTree::updateGroup(TreeObject& group, const TreeObject& obj) const {
   Json* list = &v1beta1["conditions"];
   if (!list->is_array()) return;
   for (auto& c : *list) {
-    if (!c.is_object() || c.value("type", std::string()) != "Ready") continue;
-    std::string when = c.value("lastTransitionTime", std::string());
+    if (!c.is_object() || kube::textField(c, "type") != "Ready") continue;
+    std::string when = kube::textField(c, "lastTransitionTime");
     if (auto other = GetV1Beta1ReadyCondition(obj)) {
       when = earlierTime(when, other->lastTransitionTime);
     }

@@ -108,7 +108,7 @@ Result<InputFile> CheckIfInputFileIsClusterClassBased(const std::string& path) {
         fmt::format("Input file content is not yaml formatted, file path: {}", path)));
   }
   for (auto& doc : *docs) {
-    if (!doc.is_object() || doc.value("kind", std::string()) != "Cluster") continue;
+    if (!doc.is_object() || kube::textField(doc, "kind") != "Cluster") continue;
     if (!nonEmptyText(kube::lookup(doc, "spec.topology.classRef.name")).empty() ||
         !nonEmptyText(kube::lookup(doc, "spec.topology.class")).empty()) {
       result.isClassBased = true;
@@ -304,7 +304,7 @@ Result<void> WaitForAddonsCorePackagesInstallation(access::Client& supervisor,
   std::vector<PackageInstallRef> installs;
   auto follow = [&](access::Client& where, const Json& ref,
                     const std::string& lookupNs) -> Result<void> {
-    const std::string refName = ref.value("refName", std::string());
+    const std::string refName = kube::textField(ref, "refName");
     auto pkg = BREVIK_TRY(where.GetPackage(refName, lookupNs));
     std::string pkgRef = kube::Package(std::move(pkg)).refName();
     installs.push_back({name + "-" + pkgRef.substr(0, pkgRef.find('.')), lookupNs});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/errors.hpp"
+#include "kube/objects.hpp"
 #include "util/text.hpp"
 
 namespace brevik::kube {
@@ -330,10 +331,10 @@ Result<VersionInfo> DiscoveryClient::serverVersion() {
   auto json = BREVIK_TRY(rest_.call("GET", "/version"));
   VersionInfo v;
   if (json.is_object()) {
-    v.major = json.value("major", "");
-    v.minor = json.value("minor", "");
-    v.gitVersion = json.value("gitVersion", "");
-    v.platform = json.value("platform", "");
+    v.major = textField(json, "major");
+    v.minor = textField(json, "minor");
+    v.gitVersion = textField(json, "gitVersion");
+    v.platform = textField(json, "platform");
   }
   v.raw = std::move(json);
   return v;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "kube/objects.hpp"
 #include "util/text.hpp"
 #include "util/yamljson.hpp"
 
@@ -86,7 +87,7 @@ Error statusError(long httpCode, std::string_view body) {
   if (!body.empty() && body.front() == '{') {
     try {
       auto status = Json::parse(body.begin(), body.end());
-      if (status.is_object() && status.value("kind", "") == "Status") {
+      if (status.is_object() && textField(status, "kind") == "Status") {
         if (auto it = status.find("message"); it != status.end() && it->is_string()) {
           message = it->get<std::string>();
         }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "kube/objects.hpp"
 #include "kube/process.hpp"
 #include "util/text.hpp"
 #include "util/timestamp.hpp"
@@ -55,17 +56,17 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(const std::str
 Result<ExecConfig> ExecConfig::fromJson(const Json& exec) {
   ExecConfig c;
   try {
-    c.apiVersion = exec.value("apiVersion", "");
-    c.command = exec.value("command", "");
+    c.apiVersion = textField(exec, "apiVersion");
+    c.command = textField(exec, "command");
     if (auto it = exec.find("args"); it != exec.end() && it->is_array()) {
       for (const auto& a : *it) c.args.push_back(a.get<std::string>());
     }
     if (auto it = exec.find("env"); it != exec.end() && it->is_array()) {
-      for (const auto& e : *it) c.env.emplace_back(e.value("name", ""), e.value("value", ""));
+      for (const auto& e : *it) c.env.emplace_back(textField(e, "name"), textField(e, "value"));
     }
-    c.installHint = exec.value("installHint", "");
-    c.provideClusterInfo = exec.value("provideClusterInfo", false);
-    c.interactiveMode = exec.value("interactiveMode", "");
+    c.installHint = textField(exec, "installHint");
+    c.provideClusterInfo = boolField(exec, "provideClusterInfo", false);
+    c.interactiveMode = textField(exec, "interactiveMode");
   } catch (const Json::exception& e) {
     return fail(fmt::format("invalid exec configuration: {}", e.what()), ErrorKind::Invalid);
   }

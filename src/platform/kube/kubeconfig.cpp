@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kube/objects.hpp"
 #include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
 
@@ -64,13 +65,6 @@ Json emptyDoc() {
   return doc;
 }
 
-std::string stringField(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Kubeconfig::Kubeconfig() : doc_(emptyDoc()) {}
@@ -104,7 +98,7 @@ Result<Kubeconfig> Kubeconfig::parse(std::string_view text, const std::string& o
                   ErrorKind::Invalid);
     }
     for (const auto& entry : *it) {
-      std::string name = stringField(entry, "name");
+      std::string name = textField(entry, "name");
       if (name.empty()) {
         return fail(fmt::format("kubeconfig {} entry without a name", spec.inner),
                     ErrorKind::Invalid);
@@ -142,7 +136,7 @@ void Kubeconfig::setEntry(const char* list, std::string_view name, const char* i
   entry[inner] = std::move(value);
   bool replaced = false;
   for (auto& e : arr) {
-    if (e.is_object() && stringField(e, "name") == name) {
+    if (e.is_object() && textField(e, "name") == name) {
       e = entry;
       replaced = true;
       break;
@@ -154,7 +148,7 @@ void Kubeconfig::setEntry(const char* list, std::string_view name, const char* i
 }
 
 std::string Kubeconfig::currentContext() const {
-  return stringField(doc_, "current-context");
+  return textField(doc_, "current-context");
 }
 
 void Kubeconfig::setCurrentContext(std::string_view name) {
@@ -166,8 +160,8 @@ std::optional<ContextRef> Kubeconfig::context(std::string_view name) const {
   if (wanted.empty()) return std::nullopt;
   const Json* ctx = contextEntry(wanted);
   if (ctx == nullptr) return std::nullopt;
-  return ContextRef{wanted, stringField(*ctx, "cluster"), stringField(*ctx, "user"),
-                    stringField(*ctx, "namespace")};
+  return ContextRef{wanted, textField(*ctx, "cluster"), textField(*ctx, "user"),
+                    textField(*ctx, "namespace")};
 }
 
 Result<std::string> Kubeconfig::contextNamespace(std::string_view name) const {
@@ -192,7 +186,7 @@ const Json* Kubeconfig::contextEntry(std::string_view name) const {
 
 static std::vector<std::string> namesOf(const Json& arr) {
   std::vector<std::string> out;
-  for (const auto& e : arr) out.push_back(stringField(e, "name"));
+  for (const auto& e : arr) out.push_back(textField(e, "name"));
   return out;
 }
 std::vector<std::string> Kubeconfig::contextNames() const {
@@ -222,7 +216,7 @@ void Kubeconfig::merge(const Kubeconfig& other, Precedence precedence, CurrentCo
        {ListSpec{"clusters", "cluster", &other.clusterOrigin_},
         ListSpec{"users", "user", &other.userOrigin_}, ListSpec{"contexts", "context", nullptr}}) {
     for (const auto& entry : other.doc_.at(spec.list)) {
-      std::string name = stringField(entry, "name");
+      std::string name = textField(entry, "name");
       bool exists = findEntry(spec.list, name, spec.inner) != nullptr;
       if (exists && precedence == Precedence::FirstWins) continue;
       std::string origin;

@@ -74,6 +74,16 @@ const Json* field(const Json& obj, std::string_view key) {
   return &*it;
 }
 
+std::string textField(const Json& obj, std::string_view key, std::string_view otherwise) {
+  const Json* v = field(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string(otherwise);
+}
+
+bool boolField(const Json& obj, std::string_view key, bool otherwise) {
+  const Json* v = field(obj, key);
+  return v && v->is_boolean() ? v->get<bool>() : otherwise;
+}
+
 Object::Object(std::string_view apiVersion, std::string_view kind) : raw_(Json::object()) {
   raw_["apiVersion"] = std::string(apiVersion);
   raw_["kind"] = std::string(kind);

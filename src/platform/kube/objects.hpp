@@ -54,6 +54,11 @@ const Json* at(const Json& obj, std::initializer_list<std::string_view> path);
 // The field `key` when present and not null (a missing key and an explicit null both read as
 // "not given").
 const Json* field(const Json& obj, std::string_view key);
+// The text of the field `key`; `otherwise` when the object or the field is absent or the field is
+// not text.
+std::string textField(const Json& obj, std::string_view key, std::string_view otherwise = {});
+// The boolean of the field `key`; `otherwise` when absent or not a boolean.
+bool boolField(const Json& obj, std::string_view key, bool otherwise = false);
 
 class Object {
  public:

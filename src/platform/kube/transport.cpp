@@ -15,6 +15,7 @@
 #include "kube/curl_loader.hpp"
 #include "kube/errors.hpp"
 #include "kube/klog.hpp"
+#include "kube/objects.hpp"
 #include "util/deadline.hpp"
 #include "util/text.hpp"
 
@@ -32,23 +33,11 @@ Result<std::string> readWholeFile(const std::string& path) {
   return buf.str();
 }
 
-std::string str(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool boolean(const Json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 // "-data" field (base64) else the file field (path resolved by `resolve`).
 template <class Resolve>
 Result<std::string> dataOrFile(const Json& obj, const char* dataKey, const char* fileKey,
                                std::string_view what, std::string_view owner, Resolve resolve) {
-  if (auto data = str(obj, dataKey); !data.empty()) {
+  if (auto data = textField(obj, dataKey); !data.empty()) {
     auto decoded = base64Decode(data);
     if (!decoded) {
       return fail(fmt::format("unable to decode {} for {}: illegal base64 data", what, owner),
@@ -56,7 +45,7 @@ Result<std::string> dataOrFile(const Json& obj, const char* dataKey, const char*
     }
     return decoded;
   }
-  if (auto file = str(obj, fileKey); !file.empty()) {
+  if (auto file = textField(obj, fileKey); !file.empty()) {
     auto path = resolve(file);
     auto content = readWholeFile(path);
     if (!content) {
@@ -420,16 +409,16 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, std::strin
                 ErrorKind::NotFound);
   }
   RestConfig rc;
-  rc.host = str(*cluster, "server");
+  rc.host = textField(*cluster, "server");
   if (rc.host.empty()) {
     return fail(fmt::format("invalid configuration: no server found for cluster {}",
                             text::quote(ctx->cluster)),
                 ErrorKind::Invalid);
   }
   if (rc.host.find("://") == std::string::npos) rc.host = "https://" + rc.host;
-  rc.insecure = boolean(*cluster, "insecure-skip-tls-verify");
-  rc.tlsServerName = str(*cluster, "tls-server-name");
-  rc.proxyUrl = str(*cluster, "proxy-url");
+  rc.insecure = boolField(*cluster, "insecure-skip-tls-verify");
+  rc.tlsServerName = textField(*cluster, "tls-server-name");
+  rc.proxyUrl = textField(*cluster, "proxy-url");
   auto resolveCluster = [&](const std::string& p) {
     return config.resolveClusterPath(ctx->cluster, p);
   };
@@ -452,9 +441,9 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, std::strin
                               ctx->user),
                   ErrorKind::Invalid);
     }
-    rc.bearerToken = str(*user, "token");
+    rc.bearerToken = textField(*user, "token");
     if (rc.bearerToken.empty()) {
-      if (auto file = str(*user, "tokenFile"); !file.empty()) {
+      if (auto file = textField(*user, "tokenFile"); !file.empty()) {
         auto path = resolveUser(file);
         auto content = readWholeFile(path);
         if (!content) {
@@ -464,8 +453,8 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, std::strin
         rc.bearerToken = std::string(text::trimSpace(*content));
       }
     }
-    rc.username = str(*user, "username");
-    rc.password = str(*user, "password");
+    rc.username = textField(*user, "username");
+    rc.password = textField(*user, "password");
     if (auto it = user->find("exec"); it != user->end() && it->is_object()) {
       auto exec = ExecConfig::fromJson(*it);
       if (!exec) return fail(exec.error().wrap(fmt::format("user {}", text::quote(ctx->user))));
@@ -481,7 +470,7 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, std::strin
         if (!rc.proxyUrl.empty()) ci["proxy-url"] = rc.proxyUrl;
         if (auto ext = cluster->find("extensions"); ext != cluster->end() && ext->is_array()) {
           for (const auto& e : *ext) {
-            if (str(e, "name") == "client.authentication.k8s.io/exec")
+            if (textField(e, "name") == "client.authentication.k8s.io/exec")
               ci["config"] = e.value("extension", Json());
           }
         }
