@@ -170,6 +170,10 @@ class NodeSandbox {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    // The namespace's processes die after unshare itself: wait until its sshd has let go of the
+    // address, so that a node started on it next is not mistaken for this one.
+    for (int i = 0; i < 100 && portOpen(address_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   // A fresh key pair made by ssh-keygen: the private key in OpenSSH's PEM-style text and the
@@ -261,7 +265,11 @@ class NodeSandbox {
         return fail("node sandbox on " + address_ + " ended while starting (status " +
                     std::to_string(status) + "); NODE_SANDBOX_VERBOSE=1 shows its output");
       }
-      if (portOpen(address_)) return {};
+      // Ready once this node's sshd answers: its host key exists and the port accepts.
+      if (std::filesystem::exists(hostPath("/run/node-sandbox/ssh_host_ed25519_key.pub")) &&
+          portOpen(address_)) {
+        return {};
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop();

@@ -466,14 +466,18 @@ TEST_F(SSHNodeLifecycle, ChangedHostKeyIsRefusedNamingBothFingerprints) {
     auto first = NodeSandbox::start({.password = kPassword});
     ASSERT_TRUE(first) << first.error().message();
     address = (*first)->address();
-    firstPrint = *(*first)->hostKeyFingerprint();
+    auto print = (*first)->hostKeyFingerprint();
+    ASSERT_TRUE(print) << print.error().message();
+    firstPrint = *print;
     ASSERT_TRUE(LinuxSSHCommunicator::New({.host = address, .auth = {.Password = kPassword}},
                                           {.knownHostsPath = scratch_.knownHosts()}));
   }
   // The same address again, with a host key made for this run.
   auto second = NodeSandbox::start({.address = address, .password = kPassword});
   ASSERT_TRUE(second) << second.error().message();
-  std::string secondPrint = *(*second)->hostKeyFingerprint();
+  auto print = (*second)->hostKeyFingerprint();
+  ASSERT_TRUE(print) << print.error().message();
+  const std::string secondPrint = *print;
   ASSERT_NE(firstPrint, secondPrint);
   std::string before = scratch_.read();
   auto comm = LinuxSSHCommunicator::New(
