@@ -140,6 +140,7 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
   for (const auto& spec : s->opts_.faults) s->faults_.add(BREVIK_TRY(parseFault(spec)));
 
   s->supervisor_ = std::make_shared<ApiServer>("", s->opts_.version);
+  s->supervisor_->setContinueLifetime(s->opts_.continueLifetime);
   s->servers_[""] = s->supervisor_;
   ObjectStore& store = s->supervisor_->store();
   for (auto& crd : supervisorCrds())
