@@ -24,9 +24,11 @@
 
 namespace brevik::kube {
 
-// Items asked for per page. Paging costs little against an API server, and a page bounds what
-// the server holds for one answer.
-inline constexpr int64_t kDefaultListPageSize = 500;
+// Items asked for per page. Each page is a request of its own, answered only after the one before
+// (measured against the simulator with 20,000 Machines: a page of 500 costs about 8 ms, so pages
+// of 500 added about 0.3 s to a list that reads whole in 36 ms); pages of 5,000 keep that to a
+// few requests while still bounding what one answer holds.
+inline constexpr int64_t kDefaultListPageSize = 5000;
 
 // The fields of an object to keep: each path names a field (keys, not dotted text, since label
 // keys hold dots) whose whole value is kept. Inside lists a path applies to every element:
