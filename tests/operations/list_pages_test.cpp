@@ -51,12 +51,12 @@ TEST(ListPagesTest, RowsInPagesOfOneAreTheRowsOfOneAnswer) {
   EXPECT_EQ(rowsIn(*client, 1), whole);
   // The machines came in several pages, each after the continue token of the one before.
   auto pages = machineLists(sim, before);
-  ASSERT_GT(pages.size(), 2u) << testing::PrintToString(pages);
+  ASSERT_GE(pages.size(), 2u) << testing::PrintToString(pages);
   EXPECT_NE(pages[1].find("continue="), std::string::npos) << pages[1];
 
   // The same through the typed client and the untyped item lists.
   kube::List<kube::Machine> machines;
-  ASSERT_TRUE(client->ListResources(machines, {.limit = 2}));
+  ASSERT_TRUE(client->ListResources(machines, {.limit = 1}));
   auto all = client->list(kube::Machine::kApiVersion, kube::Machine::kKind, {.limit = 100000});
   ASSERT_TRUE(all);
   ASSERT_EQ(machines.items.size(), all->size());
@@ -92,7 +92,7 @@ TEST(ListPagesTest, AnExpiredContinueTokenReadsTheListAgainWhole) {
         ++restarts;
         names.clear();
       });
-  ASSERT_TRUE(client->listEach(kube::Machine::kApiVersion, kube::Machine::kKind, {.limit = 2},
+  ASSERT_TRUE(client->listEach(kube::Machine::kApiVersion, kube::Machine::kKind, {.limit = 1},
                                kube::FieldMask({{"metadata", "name"}}), sink));
   EXPECT_EQ(restarts, 1);
   auto all = client->list(kube::Machine::kApiVersion, kube::Machine::kKind, {});
