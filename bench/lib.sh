@@ -21,3 +21,55 @@ start_sim() {
   echo "the simulator did not become ready" >&2
   exit 1
 }
+
+# The raw fetch of API paths, all at once over one curl process with the kubeconfig's client
+# certificate, bodies discarded: what the wire costs with no client work at all.
+#   raw_fetch_command KUBECONFIG DIR PATH...   prints the command (certificates written to DIR)
+raw_fetch_command() {
+  local kc=$1 dir=$2
+  shift 2
+  mkdir -p "$dir"
+  python3 - "$kc" "$dir" <<'EOF'
+import base64, json, subprocess, sys
+kc, d = sys.argv[1], sys.argv[2]
+cfg = json.loads(subprocess.check_output(["kubectl", "config", "view", "--raw", "-o", "json",
+                                          "--kubeconfig", kc]))
+cluster, user = cfg["clusters"][0]["cluster"], cfg["users"][0]["user"]
+for name, data in (("ca", cluster["certificate-authority-data"]),
+                   ("crt", user["client-certificate-data"]), ("key", user["client-key-data"])):
+    open(f"{d}/{name}", "wb").write(base64.b64decode(data))
+open(f"{d}/server", "w").write(cluster["server"])
+EOF
+  local server cmd p
+  server=$(cat "$dir/server")
+  cmd="curl -s --parallel --parallel-immediate --cacert $dir/ca --cert $dir/crt --key $dir/key"
+  for p in "$@"; do cmd="$cmd -o /dev/null $server$p"; done
+  echo "$cmd"
+}
+
+# Prints the medians of a hyperfine export (plug-in, kubectl, raw fetch, in that order) with the
+# plug-in's ratio to each, then the peak resident size of each command.
+#   compare TIMES.json PLUGIN_CMD KUBECTL_CMD RAW_CMD
+compare() {
+  python3 - "$1" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+p, k, raw = (x["median"] for x in r[:3])
+print(f"median wall: plug-in {p:.3f}s | kubectl {k:.3f}s | raw fetch {raw:.3f}s")
+print(f"plug-in / kubectl {p / k:.2f}   plug-in / raw fetch {p / raw:.2f}")
+EOF
+  if [ ! -x /usr/bin/time ]; then
+    echo "GNU time is not installed (apt-get install time) — peak memory not measured"
+    return
+  fi
+  local label cmd
+  for label in plug-in kubectl raw; do
+    case $label in
+      plug-in) cmd=$2 ;;
+      kubectl) cmd=$3 ;;
+      raw) cmd=$4 ;;
+    esac
+    # shellcheck disable=SC2086
+    /usr/bin/time -f "peak RSS $label: %M KiB" $cmd 2>&1 >/dev/null | grep "peak RSS"
+  done
+}

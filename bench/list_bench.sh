@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# `cluster list -A -o json` against kubectl fetching the same four kinds (Clusters,
-# KubeadmControlPlanes, MachineDeployments, Machines) as JSON from the same simulator, timed with
-# hyperfine; then the plug-in's peak memory. Seeds N clusters (default 2,000), each with a control
-# plane, a machine deployment and MACHINES machines (default 10: 20,000 machines).
+# `cluster list -A -o json` side by side with kubectl fetching the same four kinds (Clusters,
+# KubeadmControlPlanes, MachineDeployments, Machines) as JSON and with the raw parallel fetch of
+# the same four lists by curl, bodies discarded (the floor no client can beat), all from the same
+# simulator and timed with hyperfine in one run; then each one's peak memory. Seeds N clusters
+# (default 2,000), each with a control plane, a machine deployment and MACHINES machines (default
+# 10: 20,000 machines).
 #
 #   bench/list_bench.sh                                  # build/bin/{cluster,supervisor-sim}
 #   BIN=build-x/bin N=500 RUNS=5 bench/list_bench.sh
 #
-# Target: the plug-in's median wall time at half of kubectl's or less. Use a Release build.
+# Targets: the plug-in's median wall time at most twice the raw fetch's, and its peak resident
+# size at most 32 MiB. Use a Release build.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,7 @@ for p in "$SIM" "$PLUGIN"; do
 done
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
 command -v kubectl >/dev/null || { echo "kubectl is not installed" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 sim_pid=
@@ -92,22 +96,17 @@ rows=$("$PLUGIN" list -A -o json | grep -c '"name"' || true)
 
 kinds="clusters.cluster.x-k8s.io,kubeadmcontrolplanes.controlplane.cluster.x-k8s.io"
 kinds="$kinds,machinedeployments.cluster.x-k8s.io,machines.cluster.x-k8s.io"
+kubectl_cmd="kubectl --kubeconfig $kc --cache-dir $tmp/cache get $kinds -A -o json --request-timeout=120s"
+curl_cmd=$(raw_fetch_command "$kc" "$tmp/tls" \
+  /apis/cluster.x-k8s.io/v1beta2/clusters \
+  /apis/controlplane.cluster.x-k8s.io/v1beta2/kubeadmcontrolplanes \
+  /apis/cluster.x-k8s.io/v1beta2/machinedeployments \
+  /apis/cluster.x-k8s.io/v1beta2/machines)
+
 hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
   -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
-  -n "kubectl get (4 kinds) -A -o json" \
-  "kubectl --kubeconfig $kc --cache-dir $tmp/cache get $kinds -A -o json --request-timeout=120s" \
+  -n "kubectl get (4 kinds) -A -o json" "$kubectl_cmd" \
+  -n "curl, 4 lists in parallel" "$curl_cmd" \
   "$@"
 
-python3 - "$tmp/times.json" <<'EOF'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-plugin, kubectl = r[0]["median"], r[1]["median"]
-print(f"median: plug-in {plugin:.3f}s, kubectl {kubectl:.3f}s, ratio {plugin / kubectl:.2f} "
-      f"({'within' if plugin <= kubectl / 2 else 'ABOVE'} the 0.5 target)")
-EOF
-
-if [ -x /usr/bin/time ]; then
-  /usr/bin/time -f "plug-in peak memory: %M KiB" "$PLUGIN" list -A -o json >/dev/null
-else
-  echo "GNU time is not installed (apt-get install time) — peak memory not measured"
-fi
+compare "$tmp/times.json" "$PLUGIN list -A -o json" "$kubectl_cmd" "$curl_cmd"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "util/text.hpp"
 
@@ -938,6 +939,104 @@ HttpResponse ApiServer::resource(const HttpRequest& req, Target& target) {
                               ErrorKind::Internal));
 }
 
+void ApiServer::setContinueLifetime(std::optional<std::chrono::milliseconds> lifetime) {
+  continueLifetime_ = lifetime;
+}
+
+namespace {
+
+std::string hexOf(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Cuts the list to the page the request asks for; an answer when the request cannot be served.
+// Tokens read "<resourceVersion>.<start of the list, ms>.<hex of namespace NUL name>".
+static std::optional<HttpResponse> paginate(const HttpRequest& req, ListResult& items,
+                                     std::optional<std::chrono::milliseconds> lifetime,
+                                     std::string& continueToken, int64_t& remaining) {
+  int64_t limit = 0;
+  if (std::string l = req.param("limit"); !l.empty()) {
+    auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), limit);
+    if (ec != std::errc() || p != l.data() + l.size() || limit < 0) limit = 0;
+  }
+  size_t from = 0;
+  int64_t began = wallMillis();
+  if (std::string c = req.param("continue"); !c.empty()) {
+    auto parts = brevik::text::split(c, ".");
+    uint64_t rv = 0;
+    std::optional<std::string> start;
+    bool valid = parts.size() == 3 && (start = unhex(parts[2])) &&
+                 std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), rv).ec ==
+                     std::errc() &&
+                 std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), began).ec ==
+                     std::errc();
+    auto nul = valid ? start->find('\0') : std::string::npos;
+    if (nul == std::string::npos) {
+      return statusResponse(Error("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)",
+                                  ErrorKind::BadRequest));
+    }
+    if (lifetime && wallMillis() - began >= lifetime->count()) {
+      HttpResponse r = statusResponse(Error(
+          "The provided continue parameter is too old to display a consistent list result. You "
+          "can start a new list without the continue parameter, or use the continue token in "
+          "this response to retrieve the remainder of the results. Continuing with the provided "
+          "token results in an inconsistent list - objects that were created, modified, or "
+          "deleted between the time the first chunk was returned and now may show up in the "
+          "list.",
+          ErrorKind::Unavailable));
+      r.status = 410;
+      Json s = Json::parse(r.body);
+      s["code"] = 410;
+      s["reason"] = "Expired";
+      r.body = s.dump();
+      return r;
+    }
+    // The list goes on after the last item given (items are ordered by namespace, then name).
+    std::string ns = start->substr(0, nul), name = start->substr(nul + 1);
+    auto after = std::upper_bound(items.items.begin(), items.items.end(), std::tie(ns, name),
+                                  [](const auto& key, const ObjectPtr& o) {
+                                    return key < std::tie(o->ns(), o->name());
+                                  });
+    from = static_cast<size_t>(after - items.items.begin());
+    items.resourceVersion = rv;
+  }
+  if (from > 0) items.items.erase(items.items.begin(), items.items.begin() + from);
+  if (limit > 0 && items.items.size() > static_cast<size_t>(limit)) {
+    remaining = static_cast<int64_t>(items.items.size()) - limit;
+    items.items.resize(static_cast<size_t>(limit));
+    const auto& last = items.items.back();
+    continueToken = fmt::format("{}.{}.{}", items.resourceVersion, began,
+                                hexOf(last->ns() + std::string(1, '\0') + last->name()));
+  }
+  return std::nullopt;
+}
+
 HttpResponse ApiServer::list(const HttpRequest& req, const Target& target) {
   const ResourceType& t = *target.type;
   auto labels = LabelSelector::parse(req.param("labelSelector"));
@@ -945,14 +1044,24 @@ HttpResponse ApiServer::list(const HttpRequest& req, const Target& target) {
   auto fields = FieldSelector::parse(req.param("fieldSelector"));
   if (!fields) return statusResponse(fields.error());
   ListResult items = store_.list(t, target.ns, *labels, *fields);
+  // Pages: `limit` items at most, and a continue token naming the list's resource version, the
+  // last item given and when the list began, from which the next page goes on.
+  std::string continueToken;
+  int64_t remaining = 0;
+  if (auto page = paginate(req, items, continueLifetime_, continueToken, remaining); page)
+    return std::move(*page);
   if (wantsTable(req))
     return HttpResponse::json(
         200, tableBody(t, items.items, req.param("includeObject"), items.resourceVersion));
   std::string head =
       "{\"apiVersion\":" + Json(t.apiVersion(target.version)).dump() + ",\"items\":[";
+  std::string meta = fmt::format("\"resourceVersion\":\"{}\"", items.resourceVersion);
+  if (!continueToken.empty()) {
+    meta = fmt::format("\"continue\":{},{},\"remainingItemCount\":{}", Json(continueToken).dump(),
+                       meta, remaining);
+  }
   std::string tail =
-      "],\"kind\":" + Json(t.kind + "List").dump() +
-      fmt::format(",\"metadata\":{{\"resourceVersion\":\"{}\"}}}}", items.resourceVersion);
+      "],\"kind\":" + Json(t.kind + "List").dump() + ",\"metadata\":{" + meta + "}}";
   if (target.version != t.storageVersion()) {
     std::string body = head;
     bool first = true;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,10 @@ class ApiServer {
   // Serves one request (path relative to the prefix).
   HttpResponse handle(const HttpRequest& req);
 
+  // How long a list's continue token stays good, from the first page (none: for ever). An
+  // older token is answered 410 Gone, reason Expired, as a server that compacted that version.
+  void setContinueLifetime(std::optional<std::chrono::milliseconds> lifetime);
+
   // Ends open watch streams (server shutdown).
   void stop();
   bool stopping() const { return stopping_.load(); }
@@ -61,6 +67,7 @@ class ApiServer {
   std::map<std::string, std::string> tokens_;
   ObjectStore store_;
   std::atomic<bool> stopping_{false};
+  std::optional<std::chrono::milliseconds> continueLifetime_;
 };
 
 // A Status object of a failed request: {"kind":"Status","status":"Failure","message":...,

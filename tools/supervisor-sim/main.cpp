@@ -2,7 +2,8 @@
 //
 //   supervisor-sim --dir DIR [--port N] [--namespace NS] [--crds PATH]... [--seed FILE]...
 //                  [--scenario FILE]
-//                  [--fault SPEC]... [--time-scale X] [--no-controllers]
+//                  [--fault SPEC]... [--time-scale X] [--continue-ttl DURATION]
+//                  [--no-controllers]
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -12,13 +13,15 @@
 #include <filesystem>
 
 #include "simulator.hpp"
+#include "util/duration.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: supervisor-sim --dir DIR [--port N] [--namespace NS] [--crds PATH]... "
     "[--seed FILE]... "
-    "[--scenario FILE] [--fault SPEC]... [--time-scale X] [--no-controllers]\n";
+    "[--scenario FILE] [--fault SPEC]... [--time-scale X] [--continue-ttl DURATION] "
+    "[--no-controllers]\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "supervisor-sim: %s\n%s", why.c_str(), kUsage);
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg != "--dir" && arg != "--port" && arg != "--namespace" && arg != "--seed" && arg != "--crds" &&
-        arg != "--scenario" && arg != "--fault" && arg != "--time-scale")
+        arg != "--scenario" && arg != "--fault" && arg != "--time-scale" &&
+        arg != "--continue-ttl")
       return usage(fmt::format("unknown flag {}", arg));
     if (!next()) return usage(fmt::format("flag {} needs a value", arg));
     if (arg == "--dir") {
@@ -77,6 +81,11 @@ int main(int argc, char** argv) {
       auto f = sim::parseFault(value);
       if (!f) return usage(f.error().message());
       opts.faults.push_back(value);
+    } else if (arg == "--continue-ttl") {
+      auto d = brevik::parseDuration(value);
+      if (!d || d->count() < 0)
+        return usage(fmt::format("invalid --continue-ttl {}: a duration such as 30s is needed", value));
+      opts.continueLifetime = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     } else if (arg == "--time-scale") {
       try {
         size_t used = 0;

@@ -140,6 +140,7 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
   for (const auto& spec : s->opts_.faults) s->faults_.add(BREVIK_TRY(parseFault(spec)));
 
   s->supervisor_ = std::make_shared<ApiServer>("", s->opts_.version);
+  s->supervisor_->setContinueLifetime(s->opts_.continueLifetime);
   s->servers_[""] = s->supervisor_;
   ObjectStore& store = s->supervisor_->store();
   for (auto& crd : supervisorCrds())
@@ -185,6 +186,9 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
   });
   if (!s->server_->is_valid()) return fail("setting up TLS failed");
   s->server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Small answers go out at once, as from a real API server: without this each answer written in
+  // more than one piece waits for the client's delayed acknowledgement (about 40 ms).
+  s->server_->set_tcp_nodelay(true);
   s->server_->set_keep_alive_max_count(100000);
   s->server_->set_keep_alive_timeout(1);
   s->server_->set_read_timeout(30);

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,8 @@ struct SimOptions {
   std::vector<std::string> faults;  // fault SPECs (see faults.hpp)
   double timeScale = 1.0;
   VersionInfo version;  // the Supervisor's reported version
+  // Lifetime of list continue tokens (--continue-ttl); none: they never expire.
+  std::optional<std::chrono::milliseconds> continueLifetime;
 };
 
 enum class Credential { ClientCertificate, Token };

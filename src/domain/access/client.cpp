@@ -193,27 +193,40 @@ Result<Json> Client::get(std::string_view apiVersion, std::string_view kind, std
   return dynamicClient_->get(info.gvr, info.namespaced ? ns : "", name);
 }
 
-Result<std::vector<Json>> Client::list(std::string_view apiVersion, std::string_view kind,
-                                       const kube::ListOptions& options) {
+Result<void> Client::listEach(std::string_view apiVersion, std::string_view kind,
+                              const kube::ListOptions& options, const kube::FieldMask& mask,
+                              kube::ItemSink& sink) {
   auto info = BREVIK_TRY(kube::Registry::standard().lookup(apiVersion, kind));
   kube::ListOptions o = options;
   if (!info.namespaced) o.namespaceName.clear();
-  auto listed = dynamicClient_->list(info.gvr, o);
+  // Items of a list carry no apiVersion and kind of their own; the checks look at the kind.
+  kube::FunctionSink typed(
+      [&](Json&& item) -> Result<void> {
+        if (item.is_object()) {
+          if (!item.contains("kind")) item["kind"] = std::string(kind);
+          if (!item.contains("apiVersion")) item["apiVersion"] = std::string(apiVersion);
+        }
+        return sink.item(std::move(item));
+      },
+      [&] { sink.restart(); });
+  auto listed = dynamicClient_->listEach(info.gvr, o, mask, typed);
   if (!listed) {
     return fail(std::move(listed).error().wrap(
         fmt::format("failed to list {}/{}, Kind={}List", info.gvr.group, info.gvr.version, kind)));
   }
+  return {};
+}
+
+Result<std::vector<Json>> Client::list(std::string_view apiVersion, std::string_view kind,
+                                       const kube::ListOptions& options) {
   std::vector<Json> out;
-  auto it = listed->find("items");
-  if (it != listed->end() && it->is_array()) {
-    out.reserve(it->size());
-    for (auto& item : *it) {
-      // Items of a list carry no apiVersion and kind of their own; the checks look at the kind.
-      if (!item.contains("kind")) item["kind"] = std::string(kind);
-      if (!item.contains("apiVersion")) item["apiVersion"] = std::string(apiVersion);
-      out.push_back(std::move(item));
-    }
-  }
+  kube::FunctionSink sink(
+      [&](Json&& item) -> Result<void> {
+        out.push_back(std::move(item));
+        return {};
+      },
+      [&] { out.clear(); });
+  BREVIK_CHECK(listEach(apiVersion, kind, options, kube::FieldMask(), sink));
   return out;
 }
 

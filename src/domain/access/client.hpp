@@ -161,6 +161,11 @@ class Client {
   // apiVersion and kind. Failure wrapped "failed to list <group/version, Kind=KindList>".
   [[nodiscard]] Result<std::vector<Json>> list(std::string_view apiVersion, std::string_view kind,
                                                const kube::ListOptions& options);
+  // The same items streamed to the sink while they arrive, each reduced to the mask (plus its
+  // apiVersion and kind), with no list kept in between (kube/listread.hpp). The same failure text.
+  [[nodiscard]] Result<void> listEach(std::string_view apiVersion, std::string_view kind,
+                                      const kube::ListOptions& options, const kube::FieldMask& mask,
+                                      kube::ItemSink& sink);
   // The Cluster ns/name (the current namespace when empty).
   [[nodiscard]] Result<Json> getCluster(std::string_view name, std::string_view ns);
 

@@ -184,6 +184,154 @@ std::vector<ClusterInfo> buildClusterInfos(std::vector<Json> clusters, std::vect
   return rows;
 }
 
+const kube::FieldMask& ClusterRowsBuilder::mask(Kind kind) {
+  using P = std::initializer_list<std::string_view>;
+  const P name{"metadata", "name"}, ns{"metadata", "namespace"};
+  const P clusterLabel{"metadata", "labels", kClusterNameLabel};
+  static const kube::FieldMask masks[kKinds] = {
+      {name,
+       ns,
+       {"metadata", "labels"},
+       {"metadata", "annotations", kOperationInfoAnnotation},
+       {"metadata", "annotations", kOperationLastObservedAnnotation},
+       {"status", "phase"},
+       {"status", "initialization"}},
+      {name,
+       ns,
+       clusterLabel,
+       {"spec", "replicas"},
+       {"spec", "version"},
+       {"status", "replicas"},
+       {"status", "readyReplicas"},
+       {"status", "upToDateReplicas"}},
+      {name,
+       ns,
+       clusterLabel,
+       {"spec", "replicas"},
+       {"status", "replicas"},
+       {"status", "readyReplicas"},
+       {"status", "upToDateReplicas"}},
+      {name, ns, clusterLabel, {"spec", "version"}},
+  };
+  return masks[kind];
+}
+
+std::optional<bool> ClusterRowsBuilder::knownCluster(const Key& key) const {
+  if (!clustersDone_.load(std::memory_order_acquire)) return std::nullopt;
+  return clusterIndex_.contains(key);
+}
+
+void ClusterRowsBuilder::note(Kind kind, Key key, std::string name) {
+  // Once the clusters are all known, only the objects of a missing cluster are remembered.
+  if (knownCluster(key).value_or(false)) return;
+  unplaced_[kind].push_back(Unplaced{std::move(key), std::move(name)});
+}
+
+void ClusterRowsBuilder::add(Kind kind, Json&& o) {
+  if (kind == kClusters) {
+    auto key = std::make_pair(obj::name(o), obj::namespaceOf(o));
+    auto [it, inserted] = clusterIndex_.emplace(std::move(key), clusters_.size());
+    if (inserted) {
+      clusters_.push_back(std::move(o));
+    } else {
+      clusters_[it->second] = std::move(o);
+    }
+    return;
+  }
+  auto clusterName = obj::label(o, kClusterNameLabel);
+  if (!clusterName) return;
+  Key key(std::move(*clusterName), obj::namespaceOf(o));
+  switch (kind) {
+    case kControlPlanes:
+      note(kind, key, obj::name(o));
+      kcps_.insert_or_assign(std::move(key), std::move(o));
+      break;
+    case kMachineDeployments: {
+      note(kind, key, obj::name(o));
+      Sums& s = mdSums_[std::move(key)];
+      s.desired += obj::integer(o, {"spec", "replicas"}).value_or(0);
+      s.current += obj::integer(o, {"status", "replicas"}).value_or(0);
+      s.ready += obj::integer(o, {"status", "readyReplicas"}).value_or(0);
+      s.upToDate += obj::integer(o, {"status", "upToDateReplicas"}).value_or(0);
+      break;
+    }
+    case kMachines: {
+      note(kind, key, obj::name(o));
+      auto& versions = machineVersions_[std::move(key)];
+      std::string v = obj::string(o, {"spec", "version"});
+      if (std::find(versions.begin(), versions.end(), v) == versions.end()) {
+        versions.push_back(std::move(v));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ClusterRowsBuilder::restart(Kind kind) {
+  unplaced_[kind].clear();
+  switch (kind) {
+    case kClusters:
+      clustersDone_.store(false, std::memory_order_release);
+      clusters_.clear();
+      clusterIndex_.clear();
+      break;
+    case kControlPlanes:
+      kcps_.clear();
+      break;
+    case kMachineDeployments:
+      mdSums_.clear();
+      break;
+    case kMachines:
+      machineVersions_.clear();
+      break;
+    default:
+      break;
+  }
+}
+
+void ClusterRowsBuilder::finished(Kind kind) {
+  if (kind == kClusters) clustersDone_.store(true, std::memory_order_release);
+}
+
+std::vector<ClusterInfo> ClusterRowsBuilder::rows(sc::system_clock::time_point now,
+                                                  const LogFn& log) const {
+  if (log) {
+    static constexpr std::string_view kNames[kKinds] = {"Cluster", "KubeadmControlPlane",
+                                                        "MachineDeployment", "Machine"};
+    for (int kind = kControlPlanes; kind < kKinds; ++kind) {
+      for (const Unplaced& u : unplaced_[kind]) {
+        if (clusterIndex_.contains(u.key)) continue;
+        log(3, fmt::format("unable to find cluster object '{}' for {} object '{}'", u.key.first,
+                           kNames[kind], u.name));
+      }
+    }
+  }
+  std::vector<ClusterInfo> out;
+  out.reserve(clusters_.size());
+  for (const Json& cluster : clusters_) {
+    Key key(obj::name(cluster), obj::namespaceOf(cluster));
+    // The objects of the cluster, reduced to what the row reads: one machine deployment holding
+    // the sums, one machine per distinct version.
+    ClusterObjects o{cluster, Json(), {}, {}};
+    if (auto it = kcps_.find(key); it != kcps_.end()) o.kcp = it->second;
+    if (auto it = mdSums_.find(key); it != mdSums_.end()) {
+      const Sums& s = it->second;
+      o.mds.push_back(Json{{"spec", {{"replicas", s.desired}}},
+                           {"status",
+                            {{"replicas", s.current},
+                             {"readyReplicas", s.ready},
+                             {"upToDateReplicas", s.upToDate}}}});
+    }
+    if (auto it = machineVersions_.find(key); it != machineVersions_.end()) {
+      for (const auto& v : it->second) o.machines.push_back(Json{{"spec", {{"version", v}}}});
+    }
+    out.push_back(clusterInfoFor(o, now));
+  }
+  return out;
+}
+
 void sortClusterInfos(std::vector<ClusterInfo>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const ClusterInfo& a, const ClusterInfo& b) {
     return std::tie(a.Namespace, a.Name) < std::tie(b.Namespace, b.Name);

@@ -7,6 +7,7 @@
 // Everything here is pure: the objects and the current time come in, rows come out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kube/listread.hpp"
 #include "util/error.hpp"
 #include "util/yamljson.hpp"
 
@@ -94,6 +96,52 @@ std::vector<ClusterInfo> buildClusterInfos(std::vector<Json> clusters, std::vect
                                            std::vector<Json> mds, std::vector<Json> machines,
                                            std::chrono::system_clock::time_point now,
                                            const LogFn& log = {});
+
+// The rows of buildClusterInfos from objects that arrive one at a time while the four lists are
+// read at once. Of the control planes, machine deployments and machines only what the rows need
+// is kept per cluster (the replica sums, the distinct machine versions), so memory follows the
+// number of clusters, not of machines. Each kind may be fed from its own thread; one kind from
+// one thread at a time. The rows and the diagnostics are those of buildClusterInfos.
+class ClusterRowsBuilder {
+ public:
+  enum Kind { kClusters, kControlPlanes, kMachineDeployments, kMachines, kKinds };
+
+  // The fields of the kind's objects the rows read (for lists that keep only those).
+  static const kube::FieldMask& mask(Kind kind);
+
+  void add(Kind kind, Json&& object);
+  // The kind's list is read again from its start: what it gave so far is dropped.
+  void restart(Kind kind);
+  // The kind's list has been read to its end.
+  void finished(Kind kind);
+
+  // One row per cluster in list order (after every list has finished), at the given time.
+  std::vector<ClusterInfo> rows(std::chrono::system_clock::time_point now,
+                                const LogFn& log = {}) const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // cluster name, namespace
+  struct Sums {
+    int64_t desired = 0, current = 0, ready = 0, upToDate = 0;
+  };
+  // Objects whose cluster was not known when they came: reported at the end unless it came.
+  struct Unplaced {
+    Key key;
+    std::string name;
+  };
+
+  // Whether the cluster is in the finished cluster list; nullopt while that list is still read.
+  std::optional<bool> knownCluster(const Key& key) const;
+  void note(Kind kind, Key key, std::string name);
+
+  std::vector<Json> clusters_;
+  std::map<Key, size_t> clusterIndex_;
+  std::atomic<bool> clustersDone_{false};
+  std::map<Key, Json> kcps_;
+  std::map<Key, Sums> mdSums_;
+  std::map<Key, std::vector<std::string>> machineVersions_;
+  std::vector<Unplaced> unplaced_[kKinds];
+};
 
 // Sorts by namespace, then name, both by byte order.
 void sortClusterInfos(std::vector<ClusterInfo>& rows);

@@ -123,29 +123,36 @@ Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::GetClusterObjects(
        "unable to get list of MachineDeployment objects"},
       {"cluster.x-k8s.io/v1beta2", "Machine", "unable to get list of Machine objects"},
   };
-  // The four lists are independent: fetch them at once, report failures in their fixed order.
-  std::vector<std::future<Result<std::vector<Json>>>> pending;
-  for (const auto& k : kinds) {
+  // The four lists are independent: read them at once, each folded into the rows while it
+  // arrives; failures are reported in their fixed order.
+  using Rows = lifecycle::ClusterRowsBuilder;
+  Rows rows;
+  std::vector<std::future<Result<void>>> pending;
+  for (int i = 0; i < Rows::kKinds; ++i) {
     pending.push_back(
-        std::async(std::launch::async, [&access, &options, k, due = deadline::current()] {
-          deadline::Scope scope(due);
-          return access.list(k.apiVersion, k.kind, options);
-        }));
+        std::async(std::launch::async,
+                   [&access, &options, &rows, i, due = deadline::current()]() -> Result<void> {
+                     deadline::Scope scope(due);
+                     const auto kind = static_cast<Rows::Kind>(i);
+                     kube::FunctionSink sink(
+                         [&](Json&& o) -> Result<void> {
+                           rows.add(kind, std::move(o));
+                           return {};
+                         },
+                         [&] { rows.restart(kind); });
+                     BREVIK_CHECK(access.listEach(kinds[i].apiVersion, kinds[i].kind, options,
+                                                  Rows::mask(kind), sink));
+                     rows.finished(kind);
+                     return Result<void>();
+                   }));
   }
-  std::vector<std::vector<Json>> lists;
   std::optional<Error> firstError;
   for (size_t i = 0; i < pending.size(); ++i) {
     auto r = pending[i].get();
-    if (!r) {
-      if (!firstError) firstError = r.error().wrap(kinds[i].failure);
-      lists.emplace_back();
-      continue;
-    }
-    lists.push_back(std::move(*r));
+    if (!r && !firstError) firstError = r.error().wrap(kinds[i].failure);
   }
   if (firstError) return fail(firstError->wrap("unable to retrieve combined cluster info"));
-  return lifecycle::buildClusterInfos(std::move(lists[0]), std::move(lists[1]), std::move(lists[2]),
-                                      std::move(lists[3]), now, access::logAt);
+  return rows.rows(now, access::logAt);
 }
 
 Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::ListBREVIKClusters(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/errors.hpp"
+#include "kube/klog.hpp"
 #include "kube/objects.hpp"
 #include "util/text.hpp"
 
@@ -215,14 +216,54 @@ Result<Json> DynamicClient::get(const GroupVersionResource& gvr, std::string_vie
   return rest_.call("GET", resourcePath(gvr, namespaceName, name));
 }
 
-Result<Json> DynamicClient::list(const GroupVersionResource& gvr, const ListOptions& options) {
-  std::string path = resourcePath(gvr, options.namespaceName);
+namespace {
+std::string listPath(const GroupVersionResource& gvr, const ListOptions& options) {
+  std::string path = DynamicClient::resourcePath(gvr, options.namespaceName);
   if (!options.labelSelector.empty()) addQuery(path, "labelSelector", options.labelSelector);
   if (!options.fieldSelector.empty()) addQuery(path, "fieldSelector", options.fieldSelector);
   if (options.limit > 0) addQuery(path, "limit", std::to_string(options.limit));
   if (!options.continueToken.empty()) addQuery(path, "continue", options.continueToken);
   if (!options.resourceVersion.empty()) addQuery(path, "resourceVersion", options.resourceVersion);
-  return rest_.call("GET", path);
+  return path;
+}
+}  // namespace
+
+Result<Json> DynamicClient::list(const GroupVersionResource& gvr, const ListOptions& options) {
+  return rest_.call("GET", listPath(gvr, options));
+}
+
+Result<ListMeta> DynamicClient::listEach(const GroupVersionResource& gvr,
+                                         const ListOptions& options, const FieldMask& mask,
+                                         ItemSink& sink) {
+  ListOptions page = options;
+  if (page.limit <= 0) page.limit = kDefaultListPageSize;
+  bool restarted = false;
+  const std::function<Result<void>(Json&&)> item = [&sink](Json&& j) {
+    return sink.item(std::move(j));
+  };
+  for (;;) {
+    Request req;
+    req.path = listPath(gvr, page);
+    ListMeta meta;
+    auto resp = rest_.transport().stream(req, [&](BodySource& body) -> Result<void> {
+      meta = BREVIK_TRY(decodeList(body, mask, item));
+      return {};
+    });
+    if (!resp) return fail(std::move(resp).error());
+    if (resp->status == 410 && !page.continueToken.empty() && !restarted) {
+      // The server no longer holds the list the token continues: what was read is dropped and
+      // the list is read again from its start, in one answer.
+      logAt(4, fmt::format("continue token of {} expired, listing again whole", req.path));
+      sink.restart();
+      restarted = true;
+      page.continueToken.clear();
+      page.limit = 0;
+      continue;
+    }
+    if (resp->status < 200 || resp->status > 299) return fail(statusError(resp->status, resp->body));
+    if (meta.continueToken.empty()) return meta;
+    page.continueToken = meta.continueToken;
+  }
 }
 
 Result<Json> DynamicClient::create(const GroupVersionResource& gvr, std::string_view namespaceName,
@@ -292,8 +333,20 @@ Result<void> TypedClient::list(ObjectList& list, const ListOptions& options) {
   auto info = BREVIK_TRY(registry_.lookup(list.itemApiVersion(), list.itemKind()));
   ListOptions opts = options;
   if (!info.namespaced) opts.namespaceName.clear();
-  auto json = BREVIK_TRY(dynamic_.list(info.gvr, opts));
-  list.assignList(std::move(json));
+  std::vector<Json> items;
+  FunctionSink sink(
+      [&](Json&& item) -> Result<void> {
+        // The server leaves apiVersion and kind out of list items.
+        if (item.is_object()) {
+          if (!item.contains("apiVersion")) item["apiVersion"] = list.itemApiVersion();
+          if (!item.contains("kind")) item["kind"] = list.itemKind();
+        }
+        items.push_back(std::move(item));
+        return {};
+      },
+      [&] { items.clear(); });
+  auto meta = BREVIK_TRY(dynamic_.listEach(info.gvr, opts, FieldMask(), sink));
+  list.assignRead(std::move(items), std::move(meta.raw));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "kube/listread.hpp"
 #include "kube/objects.hpp"
 #include "kube/transport.hpp"
 #include "util/error.hpp"
@@ -105,6 +106,13 @@ class DynamicClient {
   [[nodiscard]] Result<Json> get(const GroupVersionResource& gvr, std::string_view namespaceName,
                                  std::string_view name);
   [[nodiscard]] Result<Json> list(const GroupVersionResource& gvr, const ListOptions& options);
+  // The items of the list, decoded while they arrive and reduced to the mask, handed to the sink
+  // page by page: options.limit is the page size (kDefaultListPageSize when 0) and the server's
+  // continue tokens are followed. An expired continue token (410 Gone) makes the sink restart
+  // and the list is read again whole, once. Returns the metadata of the last page.
+  [[nodiscard]] Result<ListMeta> listEach(const GroupVersionResource& gvr,
+                                          const ListOptions& options, const FieldMask& mask,
+                                          ItemSink& sink);
   [[nodiscard]] Result<Json> create(const GroupVersionResource& gvr, std::string_view namespaceName,
                                     const Json& object, const CreateOptions& options = {});
   // `subresource` addresses e.g. "status" of the object.

@@ -29,6 +29,13 @@ struct CurlApi {
   CURLSHcode (*share_cleanup)(CURLSH*) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
 };
 
 CurlApi gApi;
@@ -61,7 +68,14 @@ void load() {
             bind(lib, api.share_setopt, "curl_share_setopt") &&
             bind(lib, api.share_cleanup, "curl_share_cleanup") &&
             bind(lib, api.slist_append, "curl_slist_append") &&
-            bind(lib, api.slist_free_all, "curl_slist_free_all");
+            bind(lib, api.slist_free_all, "curl_slist_free_all") &&
+            bind(lib, api.multi_init, "curl_multi_init") &&
+            bind(lib, api.multi_add_handle, "curl_multi_add_handle") &&
+            bind(lib, api.multi_remove_handle, "curl_multi_remove_handle") &&
+            bind(lib, api.multi_perform, "curl_multi_perform") &&
+            bind(lib, api.multi_poll, "curl_multi_poll") &&
+            bind(lib, api.multi_info_read, "curl_multi_info_read") &&
+            bind(lib, api.multi_cleanup, "curl_multi_cleanup");
   if (!ok) {
     gLoadError = Error(fmt::format("{} lacks a function the transport needs", kLibrary),
                        ErrorKind::Internal);
@@ -169,6 +183,32 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
   if (api().slist_free_all) api().slist_free_all(list);
+}
+
+CURLM* curl_multi_init() { return api().multi_init ? api().multi_init() : nullptr; }
+
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
+  return api().multi_add_handle ? api().multi_add_handle(m, h) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
+  return api().multi_remove_handle ? api().multi_remove_handle(m, h) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_perform(CURLM* m, int* running) {
+  return api().multi_perform ? api().multi_perform(m, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_poll(CURLM* m, curl_waitfd* extra, unsigned int n, int timeoutMs, int* ret) {
+  return api().multi_poll ? api().multi_poll(m, extra, n, timeoutMs, ret) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* m, int* left) {
+  return api().multi_info_read ? api().multi_info_read(m, left) : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* m) {
+  return api().multi_cleanup ? api().multi_cleanup(m) : CURLM_INTERNAL_ERROR;
 }
 
 }  // extern "C"

@@ -128,6 +128,12 @@ class ObjectList {
   const Json& listMeta() const { return meta_; }
   // Takes the parsed list; items are moved out of it.
   virtual void assignList(Json list);
+  // Takes items read one by one (each already carrying its apiVersion and kind) and the list's
+  // metadata.
+  void assignRead(std::vector<Json>&& items, Json meta) {
+    meta_ = std::move(meta);
+    assignItems(std::move(items));
+  }
   virtual size_t size() const = 0;
 
  protected:

@@ -157,13 +157,21 @@ class CurlTransport final : public Transport {
 
   std::string host() const override { return cfg_.host; }
 
-  Result<Response> roundTrip(const Request& request) override {
+  Result<Response> roundTrip(const Request& request) override { return send(request, nullptr); }
+
+  Result<Response> stream(const Request& request, const BodyConsumer& consume) override {
+    return send(request, &consume);
+  }
+
+ private:
+  // A consumer only ever sees a 2xx answer, so the answers retried below never reached it.
+  Result<Response> send(const Request& request, const BodyConsumer* consume) {
     std::chrono::seconds retryAfter{0};
-    auto resp = once(request, retryAfter);
+    auto resp = once(request, retryAfter, consume);
     if (resp && resp->status == 401 && cfg_.exec) {
       // The cached credential may have been revoked: ask the plug-in again, once.
       cfg_.exec->invalidate();
-      resp = once(request, retryAfter);
+      resp = once(request, retryAfter, consume);
     }
     // A server that is busy (429) or briefly unavailable (503) says when to come back. 429 was
     // not processed, so any request is sent again; after 503 only those that may be repeated.
@@ -175,12 +183,11 @@ class CurlTransport final : public Transport {
       logAt(4, fmt::format("Got a Retry-After {}s response for attempt {} to {}{}", wait.count(),
                            retry, baseUrl_, request.path));
       std::this_thread::sleep_for(wait);
-      resp = once(request, retryAfter);
+      resp = once(request, retryAfter, consume);
     }
     return resp;
   }
 
- private:
   static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CurlTransport*>(user)->locks_[size_t(data) % kLocks].lock();
   }
@@ -270,7 +277,8 @@ class CurlTransport final : public Transport {
     return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE";
   }
 
-  Result<Response> once(const Request& request, std::chrono::seconds& retryAfter) {
+  Result<Response> once(const Request& request, std::chrono::seconds& retryAfter,
+                        const BodyConsumer* consume) {
     std::string bearer = cfg_.bearerToken;
     ExecCredential execCred;
     if (cfg_.exec) {
@@ -339,7 +347,11 @@ class CurlTransport final : public Transport {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     auto start = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    Result<void> consumed;
+    CURLcode rc = consume == nullptr ? curl_easy_perform(h)
+                                     : performStreaming(h, body, *consume, status, consumed,
+                                                        request.method, url);
     // The handle goes back to the pool: drop per-request pointers it must not keep.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -350,6 +362,11 @@ class CurlTransport final : public Transport {
       logAt(6, fmt::format("{} {}  in {} milliseconds", request.method, url, elapsed.count()));
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string();
       return fail(transportError(int(rc), detail, request.method, url));
+    }
+    if (!consumed) {
+      logAt(6, fmt::format("{} {} {} in {} milliseconds", request.method, url, status,
+                           elapsed.count()));
+      return fail(std::move(consumed).error());
     }
     Response resp;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -363,6 +380,97 @@ class CurlTransport final : public Transport {
     logAt(6, fmt::format("{} {} {} in {} milliseconds", request.method, url, resp.status,
                          elapsed.count()));
     return resp;
+  }
+
+  // One transfer through a multi handle of its own, driven from the reading side: the body of a
+  // 2xx answer is handed to `consume` piece by piece as it arrives; any other answer is read
+  // whole into `body`. The result is the transfer's code; the consumer's in `consumed`.
+  static CURLcode performStreaming(CURL* h, std::string& body, const BodyConsumer& consume,
+                                   long& status, Result<void>& consumed,
+                                   const std::string& method, const std::string& url) {
+    struct Multi {
+      CURLM* m = curl_multi_init();
+      CURL* h;
+      bool added = false;
+      ~Multi() {
+        if (m == nullptr) return;
+        if (added) curl_multi_remove_handle(m, h);
+        curl_multi_cleanup(m);
+      }
+    } multi{.h = h};
+    if (multi.m == nullptr || curl_multi_add_handle(multi.m, h) != CURLM_OK) {
+      return CURLE_FAILED_INIT;
+    }
+    multi.added = true;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    // Runs the transfer until `body` holds something or the transfer has ended.
+    auto fill = [&]() {
+      while (!done && body.empty()) {
+        int running = 0;
+        if (curl_multi_perform(multi.m, &running) != CURLM_OK) {
+          done = true;
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.m, &left)) {
+          if (msg->msg == CURLMSG_DONE) {
+            done = true;
+            result = msg->data.result;
+          }
+        }
+        if (!done && body.empty()) curl_multi_poll(multi.m, nullptr, 0, 1000, nullptr);
+      }
+    };
+    fill();
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (result != CURLE_OK) return result;
+    if (status < 200 || status > 299) {
+      std::string whole;
+      while (!body.empty()) {
+        whole += body;
+        body.clear();
+        fill();
+      }
+      body = std::move(whole);
+      return result;
+    }
+    class Source final : public BodySource {
+     public:
+      Source(std::string& pending, decltype(fill)& pump, bool& finished, CURLcode& code,
+             const std::string& m, const std::string& u)
+          : pending_(pending), pump_(pump), done_(finished), code_(code), method_(m), url_(u) {}
+      Result<std::string_view> next() override {
+        out_.clear();
+        if (pending_.empty()) pump_();
+        if (pending_.empty() && done_ && code_ != CURLE_OK) {
+          return fail(transportError(int(code_), curl_easy_strerror(code_), method_, url_));
+        }
+        std::swap(out_, pending_);
+        return std::string_view(out_);
+      }
+
+     private:
+      std::string& pending_;
+      decltype(fill)& pump_;
+      bool& done_;
+      CURLcode& code_;
+      const std::string& method_;
+      const std::string& url_;
+      std::string out_;
+    } source(body, fill, done, result, method, url);
+    consumed = consume(source);
+    if (consumed) {
+      // What the reader left (nothing, from a reader that reads to the end) is read and dropped,
+      // so that the connection can serve the next request.
+      while (!done) {
+        body.clear();
+        fill();
+      }
+    }
+    body.clear();
+    return consumed ? result : CURLE_OK;
   }
 
   static constexpr size_t kLocks = 8;
@@ -509,6 +617,24 @@ Duration RateLimiter::reserve() {
 void RateLimiter::acquire() {
   auto wait = reserve();
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
+}
+
+Result<Response> Transport::stream(const Request& request, const BodyConsumer& consume) {
+  auto resp = BREVIK_TRY(roundTrip(request));
+  if (resp.status < 200 || resp.status > 299) return resp;
+  struct Whole final : BodySource {
+    std::string text;
+    bool given = false;
+    Result<std::string_view> next() override {
+      if (given) return std::string_view();
+      given = true;
+      return std::string_view(text);
+    }
+  } source;
+  source.text = std::move(resp.body);
+  resp.body.clear();
+  BREVIK_CHECK(consume(source));
+  return resp;
 }
 
 Result<std::shared_ptr<Transport>> newCurlTransport(const RestConfig& config) {

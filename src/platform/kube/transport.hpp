@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,18 @@ struct Response {
   std::string contentType;
 };
 
+// The body of a successful answer, read piece by piece while it arrives.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece of the body; empty at its end. The text stays valid until the next call. A
+  // transfer that breaks off is an error here, never a short body.
+  [[nodiscard]] virtual Result<std::string_view> next() = 0;
+};
+
+// Reads a successful answer's body from the source; an error abandons the transfer.
+using BodyConsumer = std::function<Result<void>(BodySource&)>;
+
 // Sends requests to one server. Implementations are safe for concurrent use.
 class Transport {
  public:
@@ -76,6 +89,11 @@ class Transport {
   virtual std::string host() const = 0;
   // Any HTTP status is a Response; only transport failures are errors (see transportError).
   [[nodiscard]] virtual Result<Response> roundTrip(const Request& request) = 0;
+  // The same, but the body of a 2xx answer goes to `consume` while it arrives instead of into
+  // Response::body (which stays empty); other answers come back whole as from roundTrip. The
+  // consumer's error is the call's error. This implementation reads the whole answer first.
+  [[nodiscard]] virtual Result<Response> stream(const Request& request,
+                                                const BodyConsumer& consume);
 };
 
 // A token bucket: `qps` tokens a second, at most `burst` saved up. Thread-safe.

@@ -1,0 +1,95 @@
+// Reading list answers as a stream: each item is decoded while the answer arrives and handed on
+// at once, keeping only the fields the caller names; no document of the whole list is built.
+//
+//   kube::FieldMask mask({{"metadata", "name"}, {"spec", "version"}});
+//   BREVIK_CHECK(dynamic.listEach(gvr, {.namespaceName = "ns"}, mask, sink));
+//
+// Lists are read page by page (ListOptions::limit, kDefaultListPageSize when 0), following the
+// server's metadata.continue. When a continue token has expired (410 Gone) the sink is told to
+// start over and the list is read again whole in one answer, as Kubernetes clients do, so a sink
+// never ends up with a partial list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/transport.hpp"
+#include "util/error.hpp"
+#include "util/yamljson.hpp"
+
+namespace brevik::kube {
+
+// Items asked for per page. Each page is a request of its own, answered only after the one before
+// (measured against the simulator with 20,000 Machines: a page of 500 costs about 8 ms, so pages
+// of 500 added about 0.3 s to a list that reads whole in 36 ms); pages of 5,000 keep that to a
+// few requests while still bounding what one answer holds.
+inline constexpr int64_t kDefaultListPageSize = 5000;
+
+// The fields of an object to keep: each path names a field (keys, not dotted text, since label
+// keys hold dots) whose whole value is kept. Inside lists a path applies to every element:
+// {"status", "conditions", "type"} keeps only the type of each condition. An empty mask keeps
+// everything.
+class FieldMask {
+ public:
+  struct Node {
+    std::map<std::string, Node, std::less<>> children;
+    bool whole = false;  // keep this value entirely
+  };
+
+  FieldMask() { root_.whole = true; }
+  FieldMask(std::initializer_list<std::initializer_list<std::string_view>> paths);
+  explicit FieldMask(const std::vector<std::vector<std::string>>& paths);
+
+  const Node& root() const { return root_; }
+  bool keepsAll() const { return root_.whole; }
+
+ private:
+  void add(auto&& path);
+  Node root_;
+};
+
+// What a reader of a list does with its items.
+class ItemSink {
+ public:
+  virtual ~ItemSink() = default;
+  // One item (an object, unless the server sent something else), reduced to the mask. An error
+  // stops the read and is its result.
+  [[nodiscard]] virtual Result<void> item(Json&& item) = 0;
+  // Everything received so far is void: the list is being read again from its start.
+  virtual void restart() = 0;
+};
+
+// An ItemSink of two functions (restart may be empty when nothing is kept between items).
+class FunctionSink final : public ItemSink {
+ public:
+  FunctionSink(std::function<Result<void>(Json&&)> item, std::function<void()> restart = {})
+      : item_(std::move(item)), restart_(std::move(restart)) {}
+  Result<void> item(Json&& item) override { return item_(std::move(item)); }
+  void restart() override {
+    if (restart_) restart_();
+  }
+
+ private:
+  std::function<Result<void>(Json&&)> item_;
+  std::function<void()> restart_;
+};
+
+// What a list answer says of itself (its metadata).
+struct ListMeta {
+  std::string resourceVersion;
+  std::string continueToken;
+  Json raw = Json::object();
+};
+
+// Decodes one list answer from the source: items go to `item` (masked), the metadata is
+// returned. Texts that are not valid UTF-8 read with U+FFFD in place of the bad bytes, as whole
+// answers do. Failures read "unable to decode the server's answer: <parser message>".
+[[nodiscard]] Result<ListMeta> decodeList(BodySource& source, const FieldMask& mask,
+                                          const std::function<Result<void>(Json&&)>& item);
+
+}  // namespace brevik::kube
