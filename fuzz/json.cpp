@@ -1,7 +1,6 @@
 // JSON (util/yamljson): every answer of the Supervisor is read with json::parse. Values read from
 // JSON are written as YAML (kubeconfigs, -o yaml) and must read back as the same value.
 #include "input.hpp"
-#include "known_faults.hpp"
 #include "util/yamljson.hpp"
 
 using brevik::Json;
@@ -13,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json sorted = brevik::json::sortedKeys(*value);
   FUZZ_CHECK(sorted.size() == value->size(), value->dump());
 
-  if (fuzz::hasLongKey(*value)) return 0;  // known_faults.hpp
   std::string written = brevik::yaml::dump(*value);
   auto back = brevik::yaml::parse(written);
   FUZZ_CHECK(back.has_value(), written + "\n" + back.error().message());

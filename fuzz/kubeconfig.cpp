@@ -4,7 +4,6 @@
 #include "kube/kubeconfig.hpp"
 
 #include "input.hpp"
-#include "known_faults.hpp"
 #include "kube/base64.hpp"
 #include "kube/exec.hpp"
 
@@ -54,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(merged.clusterNames() == cfg->clusterNames(), cfg->toJson());
 
   // What is written reads back with the same entries.
-  if (!fuzz::validUtf8(cfg->raw()) || fuzz::hasLongKey(cfg->raw())) return 0;  // known_faults.hpp
   std::string written = cfg->toYaml();
   auto back = Kubeconfig::parse(written, "/home/user/.kube/config");
   FUZZ_CHECK(back.has_value(), written + "\n" + back.error().message());

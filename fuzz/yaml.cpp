@@ -1,10 +1,8 @@
 // YAML to JSON (util/yamljson): every configuration file, kubeconfig and -f file goes through
 // yaml::parseAll. What is parsed and written back as YAML must read back as the same value.
-#include <algorithm>
 #include <cmath>
 
 #include "input.hpp"
-#include "known_faults.hpp"
 #include "util/yamljson.hpp"
 
 namespace {
@@ -44,17 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const Json& doc : *docs) {
-    if (!fuzz::validUtf8(doc) || fuzz::hasLongKey(doc)) return 0;  // known_faults.hpp
     std::string written = brevik::yaml::dump(doc);
     auto back = brevik::yaml::parse(written);
     FUZZ_CHECK(back.has_value(), written + "\n" + back.error().message());
     FUZZ_CHECK(same(*back, doc), written);
   }
-  // A document that is only null reads as none ("null", "~"), unless tagged ("!!null").
+  // Null documents are dropped ("null", "~", "!!null", empty), so each one read is written.
   auto all = brevik::yaml::parseAll(brevik::yaml::dumpAll(*docs));
-  const auto nonNull = [](const std::vector<Json>& v) {
-    return std::count_if(v.begin(), v.end(), [](const Json& d) { return !d.is_null(); });
-  };
-  FUZZ_CHECK(all.has_value() && nonNull(*all) == nonNull(*docs), brevik::yaml::dumpAll(*docs));
+  FUZZ_CHECK(all.has_value() && all->size() == docs->size(), brevik::yaml::dumpAll(*docs));
   return 0;
 }

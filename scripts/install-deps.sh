@@ -8,7 +8,7 @@ PKGS=(
   libcurl4-openssl-dev    # HTTPS client of the plug-in (headers; libcurl.so.4 is opened at run time)
   libssl-dev              # TLS and certificates (simulator, test CA)
   nlohmann-json3-dev      # JSON with insertion-ordered objects
-  libyaml-cpp-dev         # YAML parsing, multi-document
+  libyaml-dev             # YAML parsing (event parser, linear time), multi-document
   libre2-dev              # linear-time regular expressions
   libfmt-dev              # text formatting (g++ 12 has no <format>)
   libcpp-httplib-dev      # HTTPS server of the Supervisor simulator

@@ -35,6 +35,10 @@ TEST(Yaml, ReportsSyntaxErrors) {
   auto v = yaml::parse("a: [1, 2\n");
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().message().find("line"), std::string::npos) << v.error().message();
+  // Control characters are refused where they stand.
+  auto ctl = yaml::parse("a: 1\nb: x\x01y\n");
+  ASSERT_FALSE(ctl);
+  EXPECT_NE(ctl.error().message().find("line 2, column 5"), std::string::npos) << ctl.error().message();
 }
 
 TEST(Yaml, DumpsBlockStyle) {
@@ -122,6 +126,66 @@ TEST(Yaml, TextsThatWouldNeverEndAreRefused) {
     auto v = yaml::parseAll(text);
     EXPECT_FALSE(v) << text;
   }
+}
+
+// Invalid UTF-8 in a file reads as U+FFFD, in keys and values alike, and writes back as it reads.
+TEST(Yaml, ReadsInvalidUtf8AsReplacementCharacters) {
+  auto v = yaml::parse("caf\xe9: ok\nname: caf\xe9\nlist: [\"x\xff\"]\n");
+  ASSERT_TRUE(v) << v.error().message();
+  const Json expected = {{"caf\uFFFD", "ok"}, {"name", "caf\uFFFD"}, {"list", {"x\uFFFD"}}};
+  EXPECT_EQ(*v, expected);
+  auto back = yaml::parse(yaml::dump(*v));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, expected);
+}
+
+// Texts with characters a YAML reader refuses or takes for line breaks (control characters, NEL,
+// U+2028, a byte-order mark, U+FFFE) are written escaped and read back as they were; so are
+// keys too long to be implicit keys, wherever they stand.
+TEST(Yaml, RoundTripsUnusualCharactersAndLongKeys) {
+  const std::string longKey(1500, 'k');
+  for (const std::string& t : {std::string("a\x7f b"), std::string("a\xc2\x85" "b"),
+                              std::string("l1\xe2\x80\xa8l2"), std::string("x\xef\xbb\xbfy"),
+                              std::string("\xef\xbf\xbe"), std::string("nul\0", 4),
+                              std::string("\x1b[31m"), std::string(1023, 'k'), std::string(1024, 'k'),
+                              std::string(1025, 'k'), longKey, std::string(400, '\x01')}) {
+    Json doc = {{t, t}, {"list", {{{t, {1, 2}}, {"b", t}}, {{"a", 1}, {t, {{"m", t}}}}}}};
+    auto back = yaml::parse(yaml::dump(doc));
+    ASSERT_TRUE(back) << back.error().message() << "\n" << yaml::dump(doc);
+    EXPECT_EQ(*back, doc) << yaml::dump(doc);
+  }
+  EXPECT_EQ(yaml::dump(Json{{longKey, "v"}}), "? " + longKey + "\n: v\n");
+  EXPECT_EQ(yaml::dump(Json("a\x7f\xc2\x85")), "\"a\\u007f\\u0085\"\n");
+}
+
+// Documents that are null, empty or tagged, are dropped from a stream alike.
+TEST(Yaml, DropsNullDocuments) {
+  for (const char* text : {"--- !!null\n--- a\n", "---\n--- a\n", "--- ~\n--- a\n--- null\n",
+                           "--- !!null ''\n--- a\n...\n"}) {
+    auto docs = yaml::parseAll(text);
+    ASSERT_TRUE(docs) << text << ": " << docs.error().message();
+    EXPECT_EQ(*docs, std::vector<Json>{Json("a")}) << text;
+  }
+  auto single = yaml::parse("--- !!null\n");
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(single->is_null());
+}
+
+// Tags choose a scalar's type as the core schema does; quoted and block scalars are text; a
+// byte-order mark and UTF-16 text read as UTF-8 text does.
+TEST(Yaml, TagsStylesAndEncodings) {
+  auto v = yaml::parse(
+      "\xEF\xBB\xBF" "a: !!str 1\nb: !!int \"12\"\nc: !!float 2\nd: !!bool \"true\"\ne: '~'\n"
+      "f: |\n  12\ng: !custom 7\nh: ! 7\n~: x\n1: y\n");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->dump(), R"({"a":"1","b":12,"c":2.0,"d":true,"e":"~","f":"12\n","g":7,"h":"7","null":"x","1":"y"})");
+  for (const char* bad : {"a: !!int x\n", "a: !!bool yes\n", "a: !!float x\n", "? [a]\n: b\n", "a: *x\n"}) {
+    EXPECT_FALSE(yaml::parse(bad)) << bad;
+  }
+  const std::string utf16le("\xFF\xFE" "a\0:\0 \0\xE9\0\n\0", 12);
+  auto wide = yaml::parse(utf16le);
+  ASSERT_TRUE(wide) << wide.error().message();
+  EXPECT_EQ(*wide, (Json{{"a", "\xC3\xA9"}}));
 }
 
 // Objects of any size keep their first order and take the last value of a repeated key, read

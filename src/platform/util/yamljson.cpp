@@ -1,16 +1,13 @@
 #include "util/yamljson.hpp"
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/parser.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -116,14 +113,18 @@ std::optional<Json> resolveFloat(std::string_view s) {
   return Json(std::strtod(copy.c_str(), nullptr));
 }
 
-// What a plain scalar reads as.
-Json resolvePlain(const std::string& s) {
+// What a plain scalar reads as. Most plain scalars are text; only those that begin as a null,
+// boolean or number word can be anything else, so the others skip the checks.
+Json resolvePlain(std::string s) {
+  if (s.empty()) return Json(nullptr);
+  static constexpr std::string_view kMayResolve = "0123456789+-.~nNtTfF";
+  if (kMayResolve.find(s.front()) == std::string_view::npos) return Json(std::move(s));
   if (isNullWord(s)) return Json(nullptr);
   if (isTrueWord(s)) return Json(true);
   if (isFalseWord(s)) return Json(false);
   if (auto i = resolveInt(s)) return *i;
   if (auto f = resolveFloat(s)) return *f;
-  return Json(s);
+  return Json(std::move(s));
 }
 
 // What a stream's documents may expand to. Aliases let a few hundred bytes stand for billions
@@ -141,89 +142,85 @@ struct Budget {
   }
 };
 
-// A value of a plain or tagged scalar: the YAML 1.2 core schema for plain scalars ("?"), text for
-// quoted ones ("!"), and the standard tags.
-Result<Json> scalarValue(const std::string& tag, const std::string& v) {
-  if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return Json(v);
-  if (tag == "tag:yaml.org,2002:int" || tag == "!!int") {
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// A value of a tagged scalar: text for the non-specific tag of quoted scalars ("!") and "!!str",
+// the standard types for their tags, and the core schema (as for plain scalars) for other tags.
+Result<Json> scalarValue(std::string_view tag, std::string v) {
+  std::string_view type;
+  if (tag.starts_with(kCoreTag)) type = tag.substr(kCoreTag.size());
+  else if (tag.starts_with("!!")) type = tag.substr(2);
+  if (tag == "!" || type == "str") return Json(std::move(v));
+  if (type == "int") {
     if (auto i = resolveInt(v)) return *i;
     return fail("cannot decode " + v + " as an integer", ErrorKind::Invalid);
   }
-  if (tag == "tag:yaml.org,2002:float" || tag == "!!float") {
+  if (type == "float") {
     if (auto f = resolveFloat(v)) return *f;
     if (auto i = resolveInt(v)) return Json(static_cast<double>(i->get<int64_t>()));
     return fail("cannot decode " + v + " as a float", ErrorKind::Invalid);
   }
-  if (tag == "tag:yaml.org,2002:bool" || tag == "!!bool") {
+  if (type == "bool") {
     if (isTrueWord(v)) return Json(true);
     if (isFalseWord(v)) return Json(false);
     return fail("cannot decode " + v + " as a bool", ErrorKind::Invalid);
   }
-  if (tag == "tag:yaml.org,2002:null" || tag == "!!null") return Json(nullptr);
-  return resolvePlain(v);
+  if (type == "null") return Json(nullptr);
+  return resolvePlain(std::move(v));
+}
+
+std::string_view chars(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
 }
 
 // Builds the documents straight from the parser's events, with no node graph in between. An
 // alias is a copy of its anchor's value and costs what that value cost to build, so the budget
-// sees the whole expansion. The number of events is bounded as well: for some short texts
-// (a flow entry "," at the root) the parser would otherwise produce events without end.
-class DocumentBuilder final : public YAML::EventHandler {
+// sees the whole expansion. The number of events is bounded as well (the parser gives a few per
+// byte at most), so that no text makes the reader work without end.
+class DocumentBuilder {
  public:
-  // Thrown through the parser to stop it; the reason is in error().
-  struct Stop {};
-
   explicit DocumentBuilder(std::size_t textSize)
       : budget_(textSize), eventsLeft_(4 * textSize + 64) {}
 
   std::vector<Json> take() { return std::move(docs_); }
   const Error& error() const { return *error_; }
 
-  void OnDocumentStart(const YAML::Mark&) override {
-    tick();
-    anchors_.clear();
-    root_.reset();
+  // Takes the parser's next event; false when the documents cannot be built (see error()).
+  bool handle(const yaml_event_t& e) {
+    if (eventsLeft_-- == 0) return stop(Error("the YAML text could not be read", ErrorKind::Invalid));
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        anchors_.clear();
+        root_.reset();
+        return true;
+      case YAML_DOCUMENT_END_EVENT:
+        // Empty documents (only comments or "---") and null ones are dropped.
+        if (root_ && !root_->is_null()) docs_.push_back(std::move(*root_));
+        root_.reset();
+        return true;
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(std::string(chars(e.data.alias.anchor)));
+        if (it == anchors_.end()) return stop(Error("unknown anchor", ErrorKind::Invalid));
+        return spend(it->second.cost) && put(Json(it->second.value), nullptr, {}, it->second.cost);
+      }
+      case YAML_SCALAR_EVENT:
+        return scalar(e);
+      case YAML_SEQUENCE_START_EVENT:
+        return open(chars(e.data.sequence_start.anchor), false);
+      case YAML_MAPPING_START_EVENT:
+        return open(chars(e.data.mapping_start.anchor), true);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return close();
+      default:
+        return true;
+    }
   }
-  void OnDocumentEnd() override {
-    tick();
-    // Empty documents (only comments or "---") and null ones are dropped.
-    if (root_ && !root_->is_null()) docs_.push_back(std::move(*root_));
-    root_.reset();
-  }
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    tick();
-    spend(1);
-    put(Json(nullptr), nullptr, anchor, 1);
-  }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-    tick();
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) stop(Error("unknown anchor", ErrorKind::Invalid));
-    spend(it->second.cost);
-    put(it->second.value, nullptr, 0, it->second.cost);
-  }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    tick();
-    spend(1 + value.size());
-    auto v = scalarValue(tag, value);
-    if (!v) stop(v.error());
-    put(std::move(*v), &value, anchor, 1 + value.size());
-  }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(anchor, false);
-  }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(anchor, true);
-  }
-  void OnMapEnd() override { close(); }
 
  private:
   struct Frame {
     bool isMap = false;
-    YAML::anchor_t anchor = 0;
+    std::string anchor;
     std::size_t leftAtStart = 0;  // the budget when the collection began: its cost at the end
     Json array;
     json::ObjectBuilder object;
@@ -234,25 +231,44 @@ class DocumentBuilder final : public YAML::EventHandler {
     std::size_t cost = 0;
   };
 
-  [[noreturn]] void stop(Error e) {
+  bool stop(Error e) {
     error_ = std::move(e);
-    throw Stop{};
+    return false;
   }
-  void tick() {
-    if (eventsLeft_-- == 0) stop(Error("the YAML text could not be read", ErrorKind::Invalid));
-  }
-  void spend(std::size_t cost) {
-    if (!budget_.spend(cost)) {
-      stop(Error("the YAML document expands to too many values (aliases nested too deeply?)",
-                 ErrorKind::Invalid));
-    }
+  bool spend(std::size_t cost) {
+    if (budget_.spend(cost)) return true;
+    return stop(Error("the YAML document expands to too many values (aliases nested too deeply?)",
+                      ErrorKind::Invalid));
   }
 
-  void open(YAML::anchor_t anchor, bool isMap) {
-    tick();
-    spend(1);
+  bool scalar(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    std::string text(reinterpret_cast<const char*>(s.value), s.length);
+    const std::size_t cost = 1 + text.size();
+    if (!spend(cost)) return false;
+    const std::string_view anchor = chars(s.anchor);
+    const bool plain = s.tag == nullptr && s.style == YAML_PLAIN_SCALAR_STYLE;
+    // A plain null word reads as null, and as the key "null" (so do "~" and an empty key).
+    const bool null = plain && isNullWord(text);
+    const bool isKey = !stack_.empty() && stack_.back().isMap && !stack_.back().key;
+    if (isKey && s.tag == nullptr && anchor.empty()) {
+      stack_.back().key = null ? std::string("null") : std::move(text);  // a key keeps its text
+      return true;
+    }
+    std::optional<std::string> raw;
+    if (isKey && !null) raw = text;
+    Result<Json> v = s.tag != nullptr ? scalarValue(chars(s.tag), std::move(text))
+                     : null           ? Result<Json>(Json(nullptr))
+                     : plain          ? Result<Json>(resolvePlain(std::move(text)))
+                                      : Result<Json>(Json(std::move(text)));
+    if (!v) return stop(v.error());
+    return put(std::move(*v), raw ? &*raw : nullptr, anchor, cost);
+  }
+
+  bool open(std::string_view anchor, bool isMap) {
+    if (!spend(1)) return false;
     if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      stop(Error("the YAML document is nested too deeply", ErrorKind::Invalid));
+      return stop(Error("the YAML document is nested too deeply", ErrorKind::Invalid));
     }
     Frame f;
     f.isMap = isMap;
@@ -260,59 +276,123 @@ class DocumentBuilder final : public YAML::EventHandler {
     f.leftAtStart = budget_.left + 1;
     if (!isMap) f.array = Json::array();
     stack_.push_back(std::move(f));
+    return true;
   }
 
-  void close() {
-    tick();
+  bool close() {
+    if (stack_.empty()) return true;
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Json v = f.isMap ? f.object.take() : std::move(f.array);
-    put(std::move(v), nullptr, f.anchor, f.leftAtStart - budget_.left);
+    return put(std::move(v), nullptr, f.anchor, f.leftAtStart - budget_.left);
   }
 
   // Places a finished value in its parent (or as the document's root); `raw` is a scalar's text,
   // which is what a mapping key keeps.
-  void put(Json v, const std::string* raw, YAML::anchor_t anchor, std::size_t cost) {
-    if (anchor != 0) anchors_[anchor] = Anchored{v, cost};
+  bool put(Json v, std::string* raw, std::string_view anchor, std::size_t cost) {
+    if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{v, cost};
     if (stack_.empty()) {
       root_ = std::move(v);
-      return;
+      return true;
     }
     Frame& parent = stack_.back();
     if (!parent.isMap) {
       parent.array.push_back(std::move(v));
-      return;
+      return true;
     }
     if (!parent.key) {
       if (raw != nullptr) {
-        parent.key = *raw;
+        parent.key = std::move(*raw);
       } else if (v.is_null()) {
         parent.key = "null";
       } else if (v.is_string()) {
-        parent.key = v.get<std::string>();
+        parent.key = std::move(v.get_ref<std::string&>());
       } else {
-        stop(Error("mapping keys must be scalars", ErrorKind::Invalid));
+        return stop(Error("mapping keys must be scalars", ErrorKind::Invalid));
       }
-      return;
+      return true;
     }
     parent.object.set(std::move(*parent.key), std::move(v));
     parent.key.reset();
+    return true;
   }
 
   Budget budget_;
   std::size_t eventsLeft_;
   std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  std::unordered_map<std::string, Anchored> anchors_;
   std::optional<Json> root_;
   std::vector<Json> docs_;
   std::optional<Error> error_;
 };
 
+// The parser and the event it last gave, released however the reading ends.
+struct Parser {
+  yaml_parser_t parser{};
+  bool ready = false;
+  Parser() { ready = yaml_parser_initialize(&parser) != 0; }
+  ~Parser() { yaml_parser_delete(&parser); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+};
+struct Event {
+  yaml_event_t event{};
+  ~Event() { yaml_event_delete(&event); }
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+};
+
+// The parser's error with the place it refers to (lines and columns count from 1).
+Error syntaxError(const yaml_parser_t& p, std::string_view text, bool utf8) {
+  const std::string problem = p.problem != nullptr ? p.problem : "the text cannot be parsed";
+  if (p.error == YAML_MEMORY_ERROR) return Error("not enough memory to read the YAML text", ErrorKind::Invalid);
+  if (p.error == YAML_READER_ERROR) {
+    // Errors of the decoding layer carry a byte offset.
+    if (!utf8) return Error(fmt::format("invalid YAML at byte {}: {}", p.problem_offset, problem), ErrorKind::Invalid);
+    const std::string_view before = text.substr(0, std::min(p.problem_offset, text.size()));
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return Error(fmt::format("invalid YAML at line {}, column {}: {}", line + 1,
+                             before.size() - lineStart + 1, problem),
+                 ErrorKind::Invalid);
+  }
+  std::string msg = fmt::format("invalid YAML at line {}, column {}: {}", p.problem_mark.line + 1,
+                                p.problem_mark.column + 1, problem);
+  if (p.context != nullptr) {
+    msg += fmt::format(" ({} started at line {}, column {})", p.context, p.context_mark.line + 1,
+                       p.context_mark.column + 1);
+  }
+  return Error(msg, ErrorKind::Invalid);
+}
+
 // ---- emitter -------------------------------------------------------------------------------
 
+// A character that a YAML text may not hold as it is, at s[i] (len is its length): the parser
+// refuses control characters and U+FFFE and U+FFFF, takes NEL, U+2028 and U+2029 for line breaks
+// and drops a byte-order mark at the start of a line. Its code point, or -1 for any other.
+int32_t escapedAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  const unsigned char c = at(0);
+  len = 1;
+  if ((c < 0x20 && c != '\n') || c == 0x7F) return c;
+  if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+    len = 2;
+    return at(1);
+  }
+  if ((c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) ||
+      (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) ||
+      (c == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF))) {
+    len = 3;
+    return ((c & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+  }
+  return -1;
+}
+
 bool needsDoubleQuotes(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+  if (!text::isValidUtf8(s)) return true;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (escapedAt(s, i, len) >= 0) return true;
   }
   return false;
 }
@@ -341,7 +421,32 @@ bool readsAsOtherType(const std::string& s) {
   return !r.is_string();
 }
 
-std::string doubleQuoted(std::string_view s) { return Json(std::string(s)).dump(); }
+// JSON's escapes, and \uXXXX for the characters of escapedAt; invalid UTF-8 is written as U+FFFD.
+std::string doubleQuoted(std::string_view s) {
+  std::string repaired;
+  if (!text::isValidUtf8(s)) {
+    repaired = text::validUtf8(s);
+    s = repaired;
+  }
+  std::string out = "\"";
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    const int32_t cp = escapedAt(s, i, len);
+    switch (cp) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case -1:
+        if (s[i] == '"' || s[i] == '\\') out += '\\';
+        if (s[i] == '\n') out += "\\n";
+        else out += s[i];
+        break;
+      default: out += fmt::format("\\u{:04x}", cp);
+    }
+  }
+  out += '"';
+  return out;
+}
 
 std::string singleQuoted(std::string_view s) {
   std::string out = "'";
@@ -425,6 +530,26 @@ void emitKey(std::string& out, const std::string& key) {
   else out += key;
 }
 
+// An implicit key ("key: value") may take at most 1024 characters before its colon; a longer one
+// is written as an explicit key, "? key" with ": value" on the next line.
+constexpr std::size_t kMaxImplicitKey = 1024;
+
+// "key:" (or "? key", a line break, the indentation and ":") from where the line's indentation
+// ends.
+void emitKeyColon(std::string& out, const std::string& key, int indent) {
+  std::string written;
+  emitKey(written, key);
+  if (written.size() > kMaxImplicitKey) {
+    out += "? ";
+    out += written;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent), ' ');
+  } else {
+    out += written;
+  }
+  out += ':';
+}
+
 // Emits a value that follows "key:" or "- " on the same line when it is a scalar.
 void emitValueAfter(std::string& out, const Json& v, int indent, bool inSequence) {
   if (v.is_object() && !v.empty()) {
@@ -434,8 +559,7 @@ void emitValueAfter(std::string& out, const Json& v, int indent, bool inSequence
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += std::string(static_cast<size_t>(indent), ' ');
         first = false;
-        emitKey(out, it.key());
-        out += ':';
+        emitKeyColon(out, it.key(), indent);
         const Json& child = it.value();
         if ((child.is_object() || child.is_array()) && !child.empty()) {
           out += '\n';
@@ -468,8 +592,7 @@ void emit(std::string& out, const Json& v, int indent) {
   if (v.is_object() && !v.empty()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       out += pad;
-      emitKey(out, it.key());
-      out += ':';
+      emitKeyColon(out, it.key(), indent);
       const Json& child = it.value();
       if (child.is_array() && !child.empty()) {
         out += '\n';
@@ -511,16 +634,24 @@ Result<std::vector<Json>> parseAll(std::string_view text) {
                             text.size(), kMaxDocumentBytes),
                 ErrorKind::Invalid);
   }
+  // The parser decodes UTF-16 after its byte-order mark and otherwise takes UTF-8, refusing
+  // invalid bytes. One stray byte of a file must not lose the whole file: it reads as U+FFFD.
+  const bool utf16 = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
+  std::string repaired;
+  if (!utf16 && !text::isValidUtf8(text)) {
+    repaired = text::validUtf8(text);
+    text = repaired;
+  }
+  Parser p;
+  if (!p.ready) return fail("not enough memory to read the YAML text", ErrorKind::Invalid);
+  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
   DocumentBuilder builder(text.size());
-  try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    while (parser.HandleNextDocument(builder)) {
-    }
-  } catch (const DocumentBuilder::Stop&) {
-    return fail(builder.error());
-  } catch (const YAML::Exception& e) {
-    return fail(Error(e.what(), ErrorKind::Invalid));
+  for (;;) {
+    Event e;
+    if (!yaml_parser_parse(&p.parser, &e.event)) return fail(syntaxError(p.parser, text, !utf16));
+    if (!builder.handle(e.event)) return fail(builder.error());
+    if (e.event.type == YAML_STREAM_END_EVENT) break;
   }
   return builder.take();
 }

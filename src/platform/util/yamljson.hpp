@@ -20,14 +20,17 @@ namespace yaml {
 
 // Parses every document of a multi-document YAML stream. Plain scalars resolve as YAML 1.2's core
 // schema (null, true/false, integers, floats); quoted scalars are always text. Documents that are
-// empty (only comments or "---") are dropped. Errors carry the parser's line and column.
+// empty (only comments or "---") or null ("null", "~", "!!null") are dropped. Invalid UTF-8 reads
+// as U+FFFD. Errors carry the parser's line and column.
 [[nodiscard]] Result<std::vector<Json>> parseAll(std::string_view text);
 
 // Parses a single document; an empty stream gives null; more than one document is an error.
 [[nodiscard]] Result<Json> parse(std::string_view text);
 
 // Block-style YAML of the value, ending with a line break (scalars too). Texts that would read
-// back as another type are double-quoted; texts that cannot be plain are single-quoted.
+// back as another type are double-quoted, and so are texts with control characters or characters
+// a reader takes for line breaks (escaped); texts that cannot be plain are single-quoted. Keys
+// longer than 1024 characters as written are explicit ("? key", then ": value").
 std::string dump(const Json& value);
 
 // Several documents separated by "---" lines.
