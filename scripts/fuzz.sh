@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ALL_TARGETS=(yaml json duration kubeconfig exec_credential client_config legacy_config quantity
-             version flags nodepool objects redact)
+             version flags nodepool objects listread redact)
 seconds=${1:-60}
 shift || true
 targets=("$@")
@@ -39,7 +39,7 @@ rm -rf "$dir/seeds"
 seeds_for() {
   case "$1" in
     yaml) echo "$dir/seeds/yaml" ;;
-    json | objects) echo "$dir/seeds/json" ;;
+    json | objects | listread) echo "$dir/seeds/json" ;;
   esac
   [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1"
   return 0
@@ -47,7 +47,7 @@ seeds_for() {
 dict_for() {
   case "$1" in
     yaml | kubeconfig | client_config | legacy_config | nodepool) echo "-dict=fuzz/dict/yaml.dict" ;;
-    json | objects | exec_credential) echo "-dict=fuzz/dict/json.dict" ;;
+    json | objects | exec_credential | listread) echo "-dict=fuzz/dict/json.dict" ;;
   esac
 }
 

@@ -49,10 +49,6 @@ std::string resolveAgainst(const std::string& dir, std::string_view path) {
   return (fs::path(dir) / p).lexically_normal().string();
 }
 
-// Names of the per-entry fields that hold file paths, resolved against the defining file.
-constexpr const char* kClusterPathFields[] = {"certificate-authority"};
-constexpr const char* kUserPathFields[] = {"client-certificate", "client-key", "tokenFile"};
-
 Json emptyDoc() {
   Json doc = Json::object();
   doc["apiVersion"] = "v1";

@@ -1,0 +1,80 @@
+// Streamed list answers (kube/listread): every list of the Supervisor is decoded piece by piece
+// while it arrives. However the answer is cut into pieces, the items, the metadata and the
+// verdict are those of the answer read in one piece; with nothing masked, the items are those a
+// whole-document parse finds.
+#include <algorithm>
+#include <vector>
+
+#include "input.hpp"
+#include "kube/listread.hpp"
+#include "util/yamljson.hpp"
+
+namespace kube = brevik::kube;
+using brevik::Json;
+
+namespace {
+
+class Pieces final : public kube::BodySource {
+ public:
+  Pieces(std::string_view text, size_t size) : text_(text), size_(std::max<size_t>(size, 1)) {}
+  brevik::Result<std::string_view> next() override {
+    std::string_view piece = text_.substr(0, size_);
+    text_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view text_;
+  size_t size_;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::vector<Json> items;
+  Json meta;
+};
+
+Outcome decode(std::string_view text, size_t pieceSize, const kube::FieldMask& mask) {
+  Pieces source(text, pieceSize);
+  Outcome out;
+  auto meta = kube::decodeList(source, mask, [&](Json&& item) -> brevik::Result<void> {
+    out.items.push_back(std::move(item));
+    return {};
+  });
+  out.ok = meta.has_value();
+  if (meta) {
+    out.meta = Json{{"rv", meta->resourceVersion}, {"continue", meta->continueToken},
+                    {"raw", meta->raw}};
+  } else {
+    out.error = meta.error().message();
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const size_t pieceSize = 1 + data[0] % 64;
+  const bool masked = data[1] & 1;
+  const std::string_view text = fuzz::text(data + 2, size - 2);
+  const kube::FieldMask mask = masked ? kube::FieldMask({{"metadata", "name"},
+                                                         {"status", "conditions", "type"}})
+                                      : kube::FieldMask();
+
+  const Outcome whole = decode(text, text.size(), mask);
+  const Outcome cut = decode(text, pieceSize, mask);
+  FUZZ_CHECK(whole.ok == cut.ok, whole.error + " | " + cut.error);
+  if (!whole.ok) return 0;
+  FUZZ_CHECK(whole.items == cut.items, Json(cut.items).dump());
+  FUZZ_CHECK(whole.meta == cut.meta, cut.meta.dump());
+
+  if (!masked) {
+    auto doc = brevik::json::parse(text);
+    if (doc && doc->is_object() && doc->contains("items") && (*doc)["items"].is_array()) {
+      FUZZ_CHECK(Json((*doc)["items"]) == Json(whole.items), doc->dump());
+    }
+  }
+  return 0;
+}
