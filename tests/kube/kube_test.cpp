@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -472,6 +474,50 @@ TEST(SimulatorE2E, ConcurrentListsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(SimulatorE2E, StreamedBodiesComeWholeInBoundedPiecesToASlowReader) {
+  kubetest::Sim sim;
+  ASSERT_TRUE(sim.ready());
+  auto t = transportFor(sim.kubeconfig().string());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  // 3 MB of configuration maps, each with its own filler.
+  RestClient rest(*t);
+  constexpr int kMaps = 8;
+  for (int i = 0; i < kMaps; ++i) {
+    Json cm = {{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", fmt::format("big-{}", i)}, {"namespace", "ns1"}}},
+               {"data", {{"filler", std::string(400 * 1024, char('a' + i))}}}};
+    ASSERT_TRUE(rest.call("POST", "/api/v1/namespaces/ns1/configmaps", cm.dump(),
+                          "application/json"));
+  }
+  // A reader that falls behind: the network could hand over megabytes between two pulls.
+  size_t pieces = 0, largest = 0;
+  std::string body;
+  Request req;
+  req.path = "/api/v1/namespaces/ns1/configmaps";
+  auto resp = (*t)->stream(req, [&](BodySource& source) -> Result<void> {
+    for (;;) {
+      if (pieces < 6) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      auto piece = BREVIK_TRY(source.next());
+      if (piece.empty()) return {};
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      body.append(piece);
+    }
+  });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_LE(largest, kStreamBufferBytes + 64 * 1024);
+  auto list = Json::parse(body);
+  ASSERT_EQ(list["items"].size(), size_t(kMaps));
+  for (int i = 0; i < kMaps; ++i) {
+    EXPECT_EQ(list["items"][i]["data"]["filler"], std::string(400 * 1024, char('a' + i))) << i;
+  }
+  // The pooled connection serves the next request as usual.
+  auto again = rest.call("GET", "/api/v1/namespaces/ns1/configmaps/big-0");
+  ASSERT_TRUE(again) << again.error().message();
 }
 
 TEST(SimulatorE2E, WrongCaAndUnreachableServerFailClearly) {

@@ -114,11 +114,10 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// The received part of a streamed body that its reader has not taken yet. Once it holds
-// kStreamBuffer bytes the transfer is paused (curl keeps the piece it offered and stops reading
+// The received part of a streamed body that its reader has not taken yet. Once it would pass
+// kStreamBufferBytes the transfer is paused (curl keeps the piece it offered and stops reading
 // the socket) until the reader has taken what is there, so a reader slower than the network
-// never makes the process hold more than this of the body.
-constexpr size_t kStreamBuffer = 256 * 1024;
+// never makes the process hold more than that of the body.
 
 struct StreamBuffer {
   std::string text;
@@ -127,7 +126,7 @@ struct StreamBuffer {
 
 size_t writeStreamed(char* data, size_t size, size_t n, void* user) {
   auto* buf = static_cast<StreamBuffer*>(user);
-  if (!buf->text.empty() && buf->text.size() + size * n > kStreamBuffer) {
+  if (!buf->text.empty() && buf->text.size() + size * n > kStreamBufferBytes) {
     buf->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
