@@ -8,6 +8,7 @@
 #
 #   bench/list_bench.sh                                  # build/bin/{cluster,supervisor-sim}
 #   BIN=build-x/bin N=500 RUNS=5 bench/list_bench.sh
+#   N=20000 KUBECTL=0 RUNS=3 bench/list_bench.sh          # 200,000 machines, without kubectl
 #
 # Targets: the plug-in's median wall time at most twice the raw fetch's, and its peak resident
 # size at most 32 MiB. Use a Release build.
@@ -103,10 +104,19 @@ curl_cmd=$(raw_fetch_command "$kc" "$tmp/tls" \
   /apis/cluster.x-k8s.io/v1beta2/machinedeployments \
   /apis/cluster.x-k8s.io/v1beta2/machines)
 
-hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
-  -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
-  -n "kubectl get (4 kinds) -A -o json" "$kubectl_cmd" \
-  -n "curl, 4 lists in parallel" "$curl_cmd" \
-  "$@"
+# KUBECTL=0 leaves kubectl out (at N=20000 it takes minutes and gigabytes).
+if [ "${KUBECTL:-1}" = 0 ]; then
+  kubectl_cmd=
+  hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
+    -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
+    -n "curl, 4 lists in parallel" "$curl_cmd" \
+    "$@"
+else
+  hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
+    -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
+    -n "kubectl get (4 kinds) -A -o json" "$kubectl_cmd" \
+    -n "curl, 4 lists in parallel" "$curl_cmd" \
+    "$@"
+fi
 
 compare "$tmp/times.json" "$PLUGIN list -A -o json" "$kubectl_cmd" "$curl_cmd"
