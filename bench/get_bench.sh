@@ -6,6 +6,8 @@
 #
 #   bench/get_bench.sh                                   # build/bin/{cluster,supervisor-sim}
 #   BIN=build-x/bin MACHINES=100 RUNS=5 bench/get_bench.sh
+#   LABELS=0 bench/get_bench.sh      # infrastructure machines and bootstrap configurations without
+#                                    # the cluster's label: each is read with a request of its own
 #
 # Target: the plug-in's median wall time at most 0.2 times kubectl's. Use a Release build.
 set -euo pipefail
@@ -38,21 +40,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One cluster (not class-based, so that the simulator's controllers leave it as seeded): its
-# infrastructure, a control plane of 3 machines, a machine deployment with its machine set and the
+# One cluster (not class-based, so that the simulator's controllers leave it as seeded): a control
+# plane of 3 machines, a machine deployment with its machine set and the
 # other machines, each with an infrastructure machine and a bootstrap configuration.
-awk -v m="$MACHINES" -v ns="$NS" -v c="$NAME" 'BEGIN {
+awk -v m="$MACHINES" -v ns="$NS" -v c="$NAME" -v labels="${LABELS:-1}" 'BEGIN {
   infra = "orvane.infrastructure.cluster.x-k8s.io"; boot = "bootstrap.cluster.x-k8s.io"
   t = "2026-12-01T10:00:00Z"
-  ready = sprintf("  conditions:\n  - {type: Ready, status: \"True\", reason: Ready, lastTransitionTime: \"%s\"}\n", t)
+  ready = sprintf("  conditions:\n  - {type: Ready, status: \"True\", reason: Ready, message: \"\", lastTransitionTime: \"%s\"}\n", t)
   printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\n"
   printf "metadata: {name: %s, namespace: %s, uid: uid-%s, creationTimestamp: \"%s\"}\n", c, ns, c, t
-  printf "spec:\n  infrastructureRef: {apiGroup: %s, kind: AlderaCluster, name: %s}\n", infra, c
-  printf "  controlPlaneRef: {apiGroup: controlplane.cluster.x-k8s.io, kind: KubeadmControlPlane, name: %s-cp}\n", c
+  printf "spec:\n  controlPlaneRef: {apiGroup: controlplane.cluster.x-k8s.io, kind: KubeadmControlPlane, name: %s-cp}\n", c
   printf "status:\n  phase: Provisioned\n%s", ready
-  printf "---\napiVersion: %s/v1beta2\nkind: AlderaCluster\n", infra
-  printf "metadata: {name: %s, namespace: %s, uid: uid-%s-ac, creationTimestamp: \"%s\",\n", c, ns, c, t
-  printf "  labels: {cluster.x-k8s.io/cluster-name: %s}}\nspec: {}\nstatus:\n%s", c, ready
   printf "---\napiVersion: controlplane.cluster.x-k8s.io/v1beta2\nkind: KubeadmControlPlane\n"
   printf "metadata: {name: %s-cp, namespace: %s, uid: uid-%s-cp, creationTimestamp: \"%s\",\n", c, ns, c, t
   printf "  labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
@@ -65,7 +63,8 @@ awk -v m="$MACHINES" -v ns="$NS" -v c="$NAME" 'BEGIN {
   printf "spec:\n  clusterName: %s\n  replicas: %d\n", c, m - 3
   printf "  selector: {matchLabels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
   printf "  template:\n    metadata: {labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
-  printf "    spec: {clusterName: %s, bootstrap: {dataSecretName: %s-np-1}}\n", c, c
+  printf "    spec: {clusterName: %s, bootstrap: {dataSecretName: %s-np-1},\n", c, c
+  printf "      infrastructureRef: {apiGroup: %s, kind: AlderaMachineTemplate, name: %s-np-1}}\n", infra, c
   printf "status:\n  replicas: %d\n  readyReplicas: %d\n%s", m - 3, m - 3, ready
   printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: MachineSet\n"
   printf "metadata: {name: %s-np-1-5f7d, namespace: %s, uid: uid-%s-ms, creationTimestamp: \"%s\",\n", c, ns, c, t
@@ -74,7 +73,8 @@ awk -v m="$MACHINES" -v ns="$NS" -v c="$NAME" 'BEGIN {
   printf "spec:\n  clusterName: %s\n  replicas: %d\n", c, m - 3
   printf "  selector: {matchLabels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
   printf "  template:\n    metadata: {labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
-  printf "    spec: {clusterName: %s, bootstrap: {dataSecretName: %s-np-1}}\n", c, c
+  printf "    spec: {clusterName: %s, bootstrap: {dataSecretName: %s-np-1},\n", c, c
+  printf "      infrastructureRef: {apiGroup: %s, kind: AlderaMachineTemplate, name: %s-np-1}}\n", infra, c
   printf "status:\n  replicas: %d\n%s", m - 3, ready
   for (k = 0; k < m; k++) {
     mn = sprintf("%s-m%03d", c, k)
@@ -93,12 +93,12 @@ awk -v m="$MACHINES" -v ns="$NS" -v c="$NAME" 'BEGIN {
     printf "status:\n  phase: Running\n  nodeRef: {name: %s}\n%s", mn, ready
     printf "---\napiVersion: %s/v1beta2\nkind: AlderaMachine\n", infra
     printf "metadata: {name: %s, namespace: %s, uid: uid-%s-am, creationTimestamp: \"%s\",\n", mn, ns, mn, t
-    printf "  labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
+    if (labels != 0) printf "  labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c; else printf "  labels: {}}\n"
     printf "spec: {providerID: aldera://%s}\nstatus:\n%s", mn, ready
     printf "---\napiVersion: %s/v1beta2\nkind: KubeadmConfig\n", boot
     printf "metadata: {name: %s, namespace: %s, uid: uid-%s-kc, creationTimestamp: \"%s\",\n", mn, ns, mn, t
-    printf "  labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
-    printf "spec: {}\nstatus:\n  dataSecretName: %s\n%s", mn, ready
+    if (labels != 0) printf "  labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c; else printf "  labels: {}}\n"
+    printf "spec: {format: cloud-config}\nstatus:\n  dataSecretName: %s\n%s", mn, ready
   }
 }' > "$tmp/seed.yaml"
 
@@ -110,11 +110,11 @@ export NIMBRA_CONFIG="$tmp/sim/nimbra-config.yaml"
 mkdir -p "$HOME"
 kubectl --kubeconfig "$kc" --cache-dir "$tmp/cache" api-resources >/dev/null
 
-machines=$("$PLUGIN" get "$NAME" -n "$NS" --show-details | grep -c "Machine/$NAME-m" || true)
+machines=$("$PLUGIN" get "$NAME" -n "$NS" --show-details | grep -c "[^a-zA-Z]Machine/$NAME-m" || true)
 [ "$machines" -eq "$MACHINES" ] ||
   { echo "expected $MACHINES machines in the tree, the plug-in drew $machines" >&2; exit 1; }
 
-kinds="clusters.cluster.x-k8s.io,alderaclusters.orvane.infrastructure.cluster.x-k8s.io"
+kinds="clusters.cluster.x-k8s.io"
 kinds="$kinds,kubeadmcontrolplanes.controlplane.cluster.x-k8s.io,machines.cluster.x-k8s.io"
 kinds="$kinds,machinepools.cluster.x-k8s.io,machinedeployments.cluster.x-k8s.io"
 kinds="$kinds,machinesets.cluster.x-k8s.io,alderamachines.orvane.infrastructure.cluster.x-k8s.io"
@@ -124,7 +124,7 @@ kubectl_cmd="kubectl --kubeconfig $kc --cache-dir $tmp/cache get $kinds -n $NS -
 
 hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
   -n "cluster get $NAME" "$plugin_cmd" \
-  -n "kubectl get (9 kinds) -o json" "$kubectl_cmd" \
+  -n "kubectl get (8 kinds) -o json" "$kubectl_cmd" \
   "$@"
 
 python3 - "$tmp/times.json" <<'PY'
