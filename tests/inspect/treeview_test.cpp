@@ -91,18 +91,19 @@ TEST_F(TreeViewTest, MachineObjectsReadByListDrawTheSameTree) {
     FakeSource plain(loadObjects("cluster.yaml"));
     const std::string oneByOne = render(plain, "wc1", view);
 
-    // One list per kind; the configuration without the label and the reference to an object that
-    // does not exist (gone-a) are read alone.
+    // One list per kind; the configuration without the label and references to objects that do
+    // not exist (gone-a, the infrastructure machine of wc1-stray) are read alone.
     FakeSource source(labelled(loadObjects("cluster.yaml"), {"KubeadmConfig/wc1-cp-x7k2p"}));
     EXPECT_EQ(render(source, "wc1", view), oneByOne);
     EXPECT_EQ(countCalls(source, "list resource ", "/alderamachines cluster.x-k8s.io/cluster-name=wc1"),
               1);
     EXPECT_EQ(countCalls(source, "list resource ", "/kubeadmconfigsets "), 1);
-    EXPECT_EQ(countCalls(source, "resource ", "/alderamachines "), 0);
+    for (const char* listed : {"/alderamachines wc1-cp-x7k2p", "/alderamachines wc1-np1-a",
+                               "/alderamachines wc1-np1-d", "/kubeadmconfigsets wc1-np1-d"}) {
+      EXPECT_EQ(countCalls(source, "resource ", listed), 0) << listed;
+    }
     EXPECT_EQ(countCalls(source, "resource ", "/kubeadmconfigsets wc1-cp-x7k2p"), 1);
-    // (wc1-np1-a is drawn only in a group of machines when grouping.)
-    EXPECT_EQ(countCalls(source, "resource ", "/kubeadmconfigsets gone-a"), view.Grouping ? 0 : 1);
-    EXPECT_EQ(countCalls(source, "resource ", "/kubeadmconfigsets wc1-np1-d"), 0);
+    EXPECT_EQ(countCalls(source, "resource ", "/kubeadmconfigsets gone-a"), 1);
     // A kind referenced once is read alone.
     EXPECT_EQ(countCalls(source, "list resource ", "/alderaclusters"), 0);
 
