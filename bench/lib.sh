@@ -47,16 +47,22 @@ EOF
   echo "$cmd"
 }
 
-# Prints the medians of a hyperfine export (plug-in, kubectl, raw fetch, in that order) with the
-# plug-in's ratio to each, then the peak resident size of each command.
+# Prints the medians of a hyperfine export (plug-in, kubectl, raw fetch, in that order; without
+# kubectl when KUBECTL_CMD is empty) with the plug-in's ratio to each, then the peak resident size
+# of each command.
 #   compare TIMES.json PLUGIN_CMD KUBECTL_CMD RAW_CMD
 compare() {
-  python3 - "$1" <<'EOF'
+  python3 - "$1" "${3:+kubectl}" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-p, k, raw = (x["median"] for x in r[:3])
-print(f"median wall: plug-in {p:.3f}s | kubectl {k:.3f}s | raw fetch {raw:.3f}s")
-print(f"plug-in / kubectl {p / k:.2f}   plug-in / raw fetch {p / raw:.2f}")
+if sys.argv[2]:
+    p, k, raw = (x["median"] for x in r[:3])
+    print(f"median wall: plug-in {p:.3f}s | kubectl {k:.3f}s | raw fetch {raw:.3f}s")
+    print(f"plug-in / kubectl {p / k:.2f}   plug-in / raw fetch {p / raw:.2f}")
+else:
+    p, raw = (x["median"] for x in r[:2])
+    print(f"median wall: plug-in {p:.3f}s | raw fetch {raw:.3f}s (kubectl not run)")
+    print(f"plug-in / raw fetch {p / raw:.2f}")
 EOF
   if [ ! -x /usr/bin/time ]; then
     echo "GNU time is not installed (apt-get install time) — peak memory not measured"
@@ -69,6 +75,7 @@ EOF
       kubectl) cmd=$3 ;;
       raw) cmd=$4 ;;
     esac
+    [ -n "$cmd" ] || continue
     # shellcheck disable=SC2086
     /usr/bin/time -f "peak RSS $label: %M KiB" $cmd 2>&1 >/dev/null | grep "peak RSS"
   done

@@ -8,6 +8,7 @@
 #
 #   bench/list_bench.sh                                  # build/bin/{cluster,supervisor-sim}
 #   BIN=build-x/bin N=500 RUNS=5 bench/list_bench.sh
+#   N=20000 KUBECTL=0 RUNS=3 bench/list_bench.sh          # 200,000 machines, without kubectl
 #
 # Targets: the plug-in's median wall time at most twice the raw fetch's, and its peak resident
 # size at most 32 MiB. Use a Release build.
@@ -42,48 +43,48 @@ cleanup() {
 trap cleanup EXIT
 
 # N running clusters over 20 namespaces; every object carries its status so that the simulator's
-# controllers leave it alone.
+# controllers leave it alone. One JSON object a line, which the simulator loads fast whatever N.
 awk -v n="$N" -v m="$MACHINES" 'BEGIN {
   infra = "orvane.infrastructure.cluster.x-k8s.io"
   for (i = 0; i < n; i++) {
     ns = sprintf("ns-%02d", i % 20); c = sprintf("wc-%05d", i)
-    printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata:\n"
-    printf "  name: %s\n  namespace: %s\n", c, ns
-    printf "  labels:\n    run.kestrel.orvane.com/varo: v1.33.1---build.1\n    team: team-%d\n", i % 7
-    printf "spec:\n  topology:\n    classRef:\n      name: builtin-generic-v3.3.0\n"
-    printf "    version: v1.33.1+build.1\n    controlPlane:\n      replicas: 3\n"
-    printf "    workers:\n      machineDeployments:\n      - class: node-pool\n        name: np-1\n"
-    printf "        replicas: %d\n", m - 3
-    printf "status:\n  phase: Provisioned\n  initialization:\n    infrastructureProvisioned: true\n"
-    printf "    controlPlaneInitialized: true\n"
-    printf "---\napiVersion: controlplane.cluster.x-k8s.io/v1beta2\nkind: KubeadmControlPlane\n"
-    printf "metadata:\n  name: %s-cp\n  namespace: %s\n  labels:\n    cluster.x-k8s.io/cluster-name: %s\n", c, ns, c
-    printf "spec:\n  replicas: 3\n  version: v1.33.1+build.1\n"
-    printf "  machineTemplate:\n    spec:\n      infrastructureRef: {apiGroup: %s, kind: AlderaMachineTemplate, name: %s-cp}\n", infra, c
-    printf "status:\n  replicas: 3\n  readyReplicas: 3\n  upToDateReplicas: 3\n"
-    printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: MachineDeployment\n"
-    printf "metadata:\n  name: %s-np-1\n  namespace: %s\n  labels:\n    cluster.x-k8s.io/cluster-name: %s\n", c, ns, c
-    printf "spec:\n  clusterName: %s\n  replicas: %d\n", c, m - 3
-    printf "  selector: {matchLabels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
-    printf "  template:\n    metadata: {labels: {cluster.x-k8s.io/cluster-name: %s}}\n", c
-    printf "    spec:\n      clusterName: %s\n      bootstrap: {dataSecretName: %s-np-1}\n", c, c
-    printf "      infrastructureRef: {apiGroup: %s, kind: AlderaMachineTemplate, name: %s-np-1}\n", infra, c
-    printf "status:\n  replicas: %d\n  readyReplicas: %d\n  upToDateReplicas: %d\n", m - 3, m - 3, m - 3
+    printf "{\"apiVersion\":\"cluster.x-k8s.io/v1beta2\",\"kind\":\"Cluster\","
+    printf "\"metadata\":{\"name\":\"%s\",\"namespace\":\"%s\",", c, ns
+    printf "\"labels\":{\"run.kestrel.orvane.com/varo\":\"v1.33.1---build.1\",\"team\":\"team-%d\"}},", i % 7
+    printf "\"spec\":{\"topology\":{\"classRef\":{\"name\":\"builtin-generic-v3.3.0\"},"
+    printf "\"version\":\"v1.33.1+build.1\",\"controlPlane\":{\"replicas\":3},"
+    printf "\"workers\":{\"machineDeployments\":[{\"class\":\"node-pool\",\"name\":\"np-1\","
+    printf "\"replicas\":%d}]}}},", m - 3
+    printf "\"status\":{\"phase\":\"Provisioned\",\"initialization\":{\"infrastructureProvisioned\":true,"
+    printf "\"controlPlaneInitialized\":true}}}\n"
+    printf "{\"apiVersion\":\"controlplane.cluster.x-k8s.io/v1beta2\",\"kind\":\"KubeadmControlPlane\","
+    printf "\"metadata\":{\"name\":\"%s-cp\",\"namespace\":\"%s\",\"labels\":{\"cluster.x-k8s.io/cluster-name\":\"%s\"}},", c, ns, c
+    printf "\"spec\":{\"replicas\":3,\"version\":\"v1.33.1+build.1\","
+    printf "\"machineTemplate\":{\"spec\":{\"infrastructureRef\":{\"apiGroup\":\"%s\",\"kind\":\"AlderaMachineTemplate\",\"name\":\"%s-cp\"}}}},", infra, c
+    printf "\"status\":{\"replicas\":3,\"readyReplicas\":3,\"upToDateReplicas\":3}}\n"
+    printf "{\"apiVersion\":\"cluster.x-k8s.io/v1beta2\",\"kind\":\"MachineDeployment\","
+    printf "\"metadata\":{\"name\":\"%s-np-1\",\"namespace\":\"%s\",\"labels\":{\"cluster.x-k8s.io/cluster-name\":\"%s\"}},", c, ns, c
+    printf "\"spec\":{\"clusterName\":\"%s\",\"replicas\":%d,", c, m - 3
+    printf "\"selector\":{\"matchLabels\":{\"cluster.x-k8s.io/cluster-name\":\"%s\"}},", c
+    printf "\"template\":{\"metadata\":{\"labels\":{\"cluster.x-k8s.io/cluster-name\":\"%s\"}},", c
+    printf "\"spec\":{\"clusterName\":\"%s\",\"bootstrap\":{\"dataSecretName\":\"%s-np-1\"},", c, c
+    printf "\"infrastructureRef\":{\"apiGroup\":\"%s\",\"kind\":\"AlderaMachineTemplate\",\"name\":\"%s-np-1\"}}}},", infra, c
+    printf "\"status\":{\"replicas\":%d,\"readyReplicas\":%d,\"upToDateReplicas\":%d}}\n", m - 3, m - 3, m - 3
     for (k = 0; k < m; k++) {
-      printf "---\napiVersion: cluster.x-k8s.io/v1beta2\nkind: Machine\n"
-      printf "metadata:\n  name: %s-m%02d\n  namespace: %s\n  labels:\n", c, k, ns
-      printf "    cluster.x-k8s.io/cluster-name: %s\n", c
-      if (k < 3) printf "    cluster.x-k8s.io/control-plane: \"\"\n"
-      printf "spec:\n  clusterName: %s\n  version: v1.33.1+build.1\n", c
-      printf "  providerID: aldera://%s-m%02d\n", c, k
-      printf "  bootstrap: {dataSecretName: %s-m%02d}\n", c, k
-      printf "  infrastructureRef: {apiGroup: %s, kind: AlderaMachine, name: %s-m%02d}\n", infra, c, k
-      printf "status:\n  phase: Running\n  nodeRef:\n    name: %s-m%02d\n", c, k
+      printf "{\"apiVersion\":\"cluster.x-k8s.io/v1beta2\",\"kind\":\"Machine\","
+      printf "\"metadata\":{\"name\":\"%s-m%02d\",\"namespace\":\"%s\",\"labels\":{", c, k, ns
+      printf "\"cluster.x-k8s.io/cluster-name\":\"%s\"", c
+      if (k < 3) printf ",\"cluster.x-k8s.io/control-plane\":\"\""
+      printf "}},\"spec\":{\"clusterName\":\"%s\",\"version\":\"v1.33.1+build.1\",", c
+      printf "\"providerID\":\"aldera://%s-m%02d\",", c, k
+      printf "\"bootstrap\":{\"dataSecretName\":\"%s-m%02d\"},", c, k
+      printf "\"infrastructureRef\":{\"apiGroup\":\"%s\",\"kind\":\"AlderaMachine\",\"name\":\"%s-m%02d\"}},", infra, c, k
+      printf "\"status\":{\"phase\":\"Running\",\"nodeRef\":{\"name\":\"%s-m%02d\"}}}\n", c, k
     }
   }
-}' > "$tmp/seed.yaml"
+}' > "$tmp/seed.jsonl"
 
-start_sim "$SIM" "$tmp/sim" --seed "$tmp/seed.yaml"
+start_sim "$SIM" "$tmp/sim" --seed "$tmp/seed.jsonl"
 
 kc="$tmp/sim/kubeconfig"
 export HOME="$tmp/home"
@@ -103,10 +104,19 @@ curl_cmd=$(raw_fetch_command "$kc" "$tmp/tls" \
   /apis/cluster.x-k8s.io/v1beta2/machinedeployments \
   /apis/cluster.x-k8s.io/v1beta2/machines)
 
-hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
-  -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
-  -n "kubectl get (4 kinds) -A -o json" "$kubectl_cmd" \
-  -n "curl, 4 lists in parallel" "$curl_cmd" \
-  "$@"
+# KUBECTL=0 leaves kubectl out (at N=20000 it takes minutes and gigabytes).
+if [ "${KUBECTL:-1}" = 0 ]; then
+  kubectl_cmd=
+  hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
+    -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
+    -n "curl, 4 lists in parallel" "$curl_cmd" \
+    "$@"
+else
+  hyperfine --warmup 2 --runs "$RUNS" -N --export-json "$tmp/times.json" \
+    -n "cluster list -A -o json" "$PLUGIN list -A -o json" \
+    -n "kubectl get (4 kinds) -A -o json" "$kubectl_cmd" \
+    -n "curl, 4 lists in parallel" "$curl_cmd" \
+    "$@"
+fi
 
 compare "$tmp/times.json" "$PLUGIN list -A -o json" "$kubectl_cmd" "$curl_cmd"

@@ -38,12 +38,7 @@ class FakeSource final : public ObjectSource {
     for (const auto& o : objects_) {
       if (o.value("kind", "") != kind) continue;
       if (kind != "CustomResourceDefinition" && meta(o, "namespace") != ns) continue;
-      if (!selector.empty()) {
-        auto eq = selector.find('=');
-        const Json* labels = kube::lookup(o, "metadata.labels");
-        std::string key(selector.substr(0, eq)), value(selector.substr(eq + 1));
-        if (labels == nullptr || !labels->contains(key) || (*labels)[key] != value) continue;
-      }
+      if (!matches(o, selector)) continue;
       out.push_back(o);
     }
     return out;
@@ -53,14 +48,7 @@ class FakeSource final : public ObjectSource {
                            std::string_view name) override {
     calls.push_back(
         fmt::format("resource {}/{}/{} {}", gvr.group, gvr.version, gvr.resource, name));
-    std::string kind;
-    for (const auto& o : objects_) {
-      if (o.value("kind", "") == "CustomResourceDefinition" &&
-          kube::lookup(o, "spec.group")->get<std::string>() == gvr.group &&
-          kube::lookup(o, "spec.names.plural")->get<std::string>() == gvr.resource) {
-        kind = kube::lookup(o, "spec.names.kind")->get<std::string>();
-      }
-    }
+    const std::string kind = kindOf(gvr);
     for (const auto& o : objects_) {
       if (o.value("kind", "") == kind && meta(o, "name") == name && meta(o, "namespace") == ns) {
         Json copy = o;
@@ -71,10 +59,50 @@ class FakeSource final : public ObjectSource {
     return fail("not found", ErrorKind::NotFound);
   }
 
+  // Items of the list carry no kind, as a server's may not.
+  Result<std::vector<Json>> listResource(const kube::GroupVersionResource& gvr,
+                                         std::string_view ns,
+                                         std::string_view selector) override {
+    calls.push_back(fmt::format("list resource {}/{}/{} {}", gvr.group, gvr.version,
+                                gvr.resource, selector));
+    if (failList == gvr.resource) {
+      return fail(fmt::format("failed to list {}", gvr.resource), ErrorKind::Forbidden);
+    }
+    const std::string kind = kindOf(gvr);
+    std::vector<Json> out;
+    for (const auto& o : objects_) {
+      if (o.value("kind", "") != kind || (!ns.empty() && meta(o, "namespace") != ns)) continue;
+      if (!matches(o, selector)) continue;
+      Json copy = o;
+      copy.erase("kind");
+      copy["apiVersion"] = gvr.group + "/" + gvr.version;
+      out.push_back(std::move(copy));
+    }
+    return out;
+  }
+
   std::vector<std::string> calls;
-  std::string failList;
+  std::string failList;  // a kind, or the resource (plural) of listResource
 
  private:
+  // "key=value" or empty.
+  static bool matches(const Json& o, std::string_view selector) {
+    if (selector.empty()) return true;
+    auto eq = selector.find('=');
+    const Json* labels = kube::lookup(o, "metadata.labels");
+    std::string key(selector.substr(0, eq)), value(selector.substr(eq + 1));
+    return labels != nullptr && labels->contains(key) && (*labels)[key] == value;
+  }
+  std::string kindOf(const kube::GroupVersionResource& gvr) const {
+    for (const auto& o : objects_) {
+      if (o.value("kind", "") == "CustomResourceDefinition" &&
+          kube::lookup(o, "spec.group")->get<std::string>() == gvr.group &&
+          kube::lookup(o, "spec.names.plural")->get<std::string>() == gvr.resource) {
+        return kube::lookup(o, "spec.names.kind")->get<std::string>();
+      }
+    }
+    return "";
+  }
   static std::string meta(const Json& o, const char* key) {
     const Json* v = kube::lookup(o, std::string("metadata.") + key);
     return v != nullptr && v->is_string() ? v->get<std::string>() : "";

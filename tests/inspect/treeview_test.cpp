@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_source.hpp"
 #include "output/style.hpp"
 #include "support/golden.hpp"
@@ -22,6 +24,9 @@ class TreeViewTest : public ::testing::Test {
 
   std::string render(const std::string& file, const std::string& cluster, DiscoverOptions options) {
     FakeSource source(loadObjects(file));
+    return render(source, cluster, options);
+  }
+  std::string render(FakeSource& source, const std::string& cluster, DiscoverOptions options) {
     options.Random = [] { return std::string("r4nd0m"); };
     auto tree = Discovery(source, "tree", cluster, options);
     EXPECT_TRUE(tree) << (tree ? "" : tree.error().message());
@@ -59,6 +64,59 @@ TEST_F(TreeViewTest, DefaultView) {
   // Ready infrastructure machines and bootstrap configurations are left out; the one that differs
   // from its machine stays. Messages are cut at 100 bytes.
   EXPECT_EQ(render("cluster.yaml", "wc1", {}), golden("tree of wc1"));
+}
+
+// The objects with the cluster label of wc1 on every infrastructure machine and bootstrap
+// configuration except those whose "kind/name" is in `unlabelled`.
+std::vector<Json> labelled(std::vector<Json> objects, const std::set<std::string>& unlabelled) {
+  for (auto& o : objects) {
+    const std::string kind = o.value("kind", "");
+    if (kind != "AlderaMachine" && kind != "KubeadmConfig") continue;
+    if (unlabelled.count(kind + "/" + o["metadata"].value("name", "")) != 0) continue;
+    o["metadata"]["labels"]["cluster.x-k8s.io/cluster-name"] = "wc1";
+  }
+  return objects;
+}
+
+size_t countCalls(const FakeSource& source, std::string_view prefix, std::string_view part) {
+  return std::count_if(source.calls.begin(), source.calls.end(), [&](const std::string& c) {
+    return c.starts_with(prefix) && c.find(part) != std::string::npos;
+  });
+}
+
+TEST_F(TreeViewTest, MachineObjectsReadByListDrawTheSameTree) {
+  const DiscoverOptions views[] = {{}, {.Echo = true, .Grouping = true}};
+  for (const auto& view : views) {
+    SCOPED_TRACE(view.Echo ? "details" : "default");
+    FakeSource plain(loadObjects("cluster.yaml"));
+    const std::string oneByOne = render(plain, "wc1", view);
+
+    // One list per kind; the configuration without the label and references to objects that do
+    // not exist (gone-a, the infrastructure machine of wc1-stray) are read alone.
+    FakeSource source(labelled(loadObjects("cluster.yaml"), {"KubeadmConfig/wc1-cp-x7k2p"}));
+    EXPECT_EQ(render(source, "wc1", view), oneByOne);
+    EXPECT_EQ(countCalls(source, "list resource ", "/alderamachines cluster.x-k8s.io/cluster-name=wc1"),
+              1);
+    EXPECT_EQ(countCalls(source, "list resource ", "/kubeadmconfigsets "), 1);
+    for (const char* listed : {"/alderamachines wc1-cp-x7k2p", "/alderamachines wc1-np1-a",
+                               "/alderamachines wc1-np1-d", "/kubeadmconfigsets wc1-np1-d"}) {
+      EXPECT_EQ(countCalls(source, "resource ", listed), 0) << listed;
+    }
+    EXPECT_EQ(countCalls(source, "resource ", "/kubeadmconfigsets wc1-cp-x7k2p"), 1);
+    EXPECT_EQ(countCalls(source, "resource ", "/kubeadmconfigsets gone-a"), 1);
+    // A kind referenced once is read alone.
+    EXPECT_EQ(countCalls(source, "list resource ", "/alderaclusters"), 0);
+
+    // A list that fails leaves every object of its kind to a read of its own.
+    FakeSource failing(labelled(loadObjects("cluster.yaml"), {}));
+    failing.failList = "alderamachines";
+    EXPECT_EQ(render(failing, "wc1", view), oneByOne);
+    EXPECT_EQ(countCalls(failing, "list resource ", "/alderamachines "), 1);
+    EXPECT_EQ(countCalls(failing, "resource ", "/alderamachines "),
+              countCalls(plain, "resource ", "/alderamachines "));
+    EXPECT_GT(countCalls(plain, "resource ", "/alderamachines "), 1);
+    EXPECT_EQ(countCalls(failing, "resource ", "/kubeadmconfigsets wc1-np1-d"), 0);
+  }
 }
 
 Json conditionOf(std::string type, std::string status, std::string reason = "",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "kube/errors.hpp"
 #include "kube/exec.hpp"
 #include "kube/kubeconfig.hpp"
+#include "kube/listread.hpp"
 #include "kube/objects.hpp"
 #include "kube/transport.hpp"
 #include "support/sim_fixture.hpp"
@@ -92,6 +95,81 @@ TEST(TransportError, KindsAndText) {
       transportError(28 /*CURLE_OPERATION_TIMEDOUT*/, "", "PATCH", "u").is(ErrorKind::Timeout));
   EXPECT_TRUE(transportError(60 /*CURLE_PEER_FAILED_VERIFICATION*/, "x", "GET", "u")
                   .is(ErrorKind::Unavailable));
+}
+
+// A body handed over in pieces of `size` bytes, then a failure when `failAfter` pieces were given.
+class PiecesSource final : public BodySource {
+ public:
+  PiecesSource(std::string body, size_t size, size_t failAfter = SIZE_MAX)
+      : body_(std::move(body)), size_(size), failAfter_(failAfter) {}
+  Result<std::string_view> next() override {
+    if (given_ == failAfter_) return fail("connection reset", ErrorKind::Unavailable);
+    ++given_;
+    std::string_view piece = std::string_view(body_).substr(std::min(pos_, body_.size()), size_);
+    pos_ += piece.size();
+    return piece;
+  }
+
+ private:
+  std::string body_;
+  size_t size_, failAfter_, pos_ = 0, given_ = 0;
+};
+
+// The items and metadata of a list body read through the mask, or the error's text.
+std::string decoded(const std::string& body, size_t pieceSize, const FieldMask& mask,
+                    size_t failAfter = SIZE_MAX) {
+  PiecesSource source(body, pieceSize, failAfter);
+  Json items = Json::array();
+  auto meta = decodeList(source, mask, [&](Json&& item) -> Result<void> {
+    items.push_back(std::move(item));
+    return {};
+  });
+  if (!meta) return meta.error().message();
+  return items.dump() + " continue=" + meta->continueToken;
+}
+
+TEST(DecodeList, ItemsThroughTheMaskWhateverThePieces) {
+  const std::string body =
+      R"({"kind":"List","apiVersion":"v1","metadata":{"continue":"tok","resourceVersion":"7"},)"
+      R"("items":[{"metadata":{"name":"a","labels":{"x.io/k":"v"},"uid":"u1"},)"
+      R"("spec":{"big":[1,2,{"deep":[true,null,1.5]}],"keep":"été"},)"
+      R"("status":{"conditions":[{"type":"Ready","status":"True"},{"type":"X"}]}},)"
+      R"({"metadata":{"name":"bü"},"spec":"scalar"},7]})";
+  const FieldMask mask({{"metadata", "name"},
+                        {"metadata", "labels"},
+                        {"spec", "keep"},
+                        {"status", "conditions", "type"}});
+  const std::string want =
+      R"([{"metadata":{"name":"a","labels":{"x.io/k":"v"}},"spec":{"keep":"été"},)"
+      R"("status":{"conditions":[{"type":"Ready"},{"type":"X"}]}},)"
+      R"({"metadata":{"name":"bü"},"spec":"scalar"},7] continue=tok)";
+  for (size_t size : {size_t(1), size_t(2), size_t(7), size_t(64), body.size()}) {
+    EXPECT_EQ(decoded(body, size, mask), want) << size;
+  }
+  // An empty mask keeps every field.
+  EXPECT_EQ(decoded(R"({"items":[{"a":{"b":[1]},"c":null}]})", 3, FieldMask()),
+            R"([{"a":{"b":[1]},"c":null}] continue=)");
+}
+
+TEST(DecodeList, TextSplitAcrossPiecesAndBadBytes) {
+  // "é" is two bytes: cut between them in pieces of one byte; a lone 0xff reads as U+FFFD.
+  const std::string body = "{\"items\":[{\"n\":\"\xc3\xa9\xff!\"}]}";
+  for (size_t size : {size_t(1), size_t(3), body.size()}) {
+    EXPECT_EQ(decoded(body, size, FieldMask()), "[{\"n\":\"\xc3\xa9\xef\xbf\xbd!\"}] continue=")
+        << size;
+  }
+}
+
+TEST(DecodeList, FailuresOfTheAnswerAndOfTheTransfer) {
+  const std::string list = R"({"items":[{"a":1},{"a":2},{"a":3}]})";
+  // A transfer that breaks off reads as its own failure, not as the parser's.
+  EXPECT_EQ(decoded(list, 4, FieldMask(), 3), "connection reset");
+  EXPECT_TRUE(decoded(list.substr(0, 20), 4, FieldMask())
+                  .starts_with("unable to decode the server's answer: "));
+  EXPECT_EQ(decoded("[1,2]", 2, FieldMask()), "unable to decode the server's answer: not a list");
+  EXPECT_EQ(decoded(R"({"items":[)" + std::string(2000, '[') + std::string(2000, ']') + "]}", 100,
+                    FieldMask()),
+            "unable to decode the server's answer: the JSON text is nested too deeply");
 }
 
 // Fields of server objects and kubeconfigs read as their default when absent, null or of another
@@ -472,6 +550,50 @@ TEST(SimulatorE2E, ConcurrentListsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(SimulatorE2E, StreamedBodiesComeWholeInBoundedPiecesToASlowReader) {
+  kubetest::Sim sim;
+  ASSERT_TRUE(sim.ready());
+  auto t = transportFor(sim.kubeconfig().string());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  // 3 MB of configuration maps, each with its own filler.
+  RestClient rest(*t);
+  constexpr int kMaps = 8;
+  for (int i = 0; i < kMaps; ++i) {
+    Json cm = {{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", fmt::format("big-{}", i)}, {"namespace", "ns1"}}},
+               {"data", {{"filler", std::string(400 * 1024, char('a' + i))}}}};
+    ASSERT_TRUE(rest.call("POST", "/api/v1/namespaces/ns1/configmaps", cm.dump(),
+                          "application/json"));
+  }
+  // A reader that falls behind: the network could hand over megabytes between two pulls.
+  size_t pieces = 0, largest = 0;
+  std::string body;
+  Request req;
+  req.path = "/api/v1/namespaces/ns1/configmaps";
+  auto resp = (*t)->stream(req, [&](BodySource& source) -> Result<void> {
+    for (;;) {
+      if (pieces < 6) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      auto piece = BREVIK_TRY(source.next());
+      if (piece.empty()) return {};
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      body.append(piece);
+    }
+  });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_LE(largest, kStreamBufferBytes + 64 * 1024);
+  auto list = Json::parse(body);
+  ASSERT_EQ(list["items"].size(), size_t(kMaps));
+  for (int i = 0; i < kMaps; ++i) {
+    EXPECT_EQ(list["items"][i]["data"]["filler"], std::string(400 * 1024, char('a' + i))) << i;
+  }
+  // The pooled connection serves the next request as usual.
+  auto again = rest.call("GET", "/api/v1/namespaces/ns1/configmaps/big-0");
+  ASSERT_TRUE(again) << again.error().message();
 }
 
 TEST(SimulatorE2E, WrongCaAndUnreachableServerFailClearly) {

@@ -397,17 +397,33 @@ Result<void> Simulator::loadSeed(const std::string& path) {
   if (!in)
     return fail(fmt::format("reading seed {}: {}", path, std::strerror(errno)),
                 brevik::ErrorKind::Io);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto docs =
-      BREVIK_TRY_WRAP(brevik::yaml::parseAll(ss.str()), fmt::format("parsing seed {}", path));
+  std::vector<Json> docs;
+  if (path.ends_with(".jsonl")) {
+    // JSON Lines, one document a line: read with the JSON parser, line by line, so that seeds of
+    // hundreds of thousands of objects load in seconds and without the YAML reader's size limit.
+    std::string line;
+    for (size_t n = 1; std::getline(in, line); ++n) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      try {
+        docs.push_back(Json::parse(line));
+      } catch (const Json::exception& e) {
+        return fail(fmt::format("parsing seed {}: line {}: {}", path, n, e.what()),
+                    brevik::ErrorKind::Invalid);
+      }
+    }
+  } else {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    docs =
+        BREVIK_TRY_WRAP(brevik::yaml::parseAll(ss.str()), fmt::format("parsing seed {}", path));
+  }
   std::vector<Json> objs;
   for (auto& d : docs) {
     if (d.is_object() && d.value("kind", "") == "List" && d.contains("items") &&
         d["items"].is_array()) {
-      for (auto& i : d["items"]) objs.push_back(i);
+      for (auto& i : d["items"]) objs.push_back(std::move(i));
     } else if (!d.is_null()) {
-      objs.push_back(d);
+      objs.push_back(std::move(d));
     }
   }
   // Definitions first, so that objects of the kinds they define can follow in any order.

@@ -203,6 +203,15 @@ Result<void> Client::listEach(std::string_view apiVersion, std::string_view kind
   kube::FunctionSink typed(
       [&](Json&& item) -> Result<void> {
         if (item.is_object()) {
+          // Room for both first. The fields of an object live in a vector whose growth copies
+          // them, values and all (its keys are const): the values are moved to a larger one.
+          auto& fields = item.get_ref<Json::object_t&>();
+          if (fields.capacity() < fields.size() + 2) {
+            Json::object_t larger;
+            larger.reserve(fields.size() + 2);
+            for (auto& [k, v] : fields) larger.emplace_back(k, std::move(v));
+            fields.swap(larger);
+          }
           if (!item.contains("kind")) item["kind"] = std::string(kind);
           if (!item.contains("apiVersion")) item["apiVersion"] = std::string(apiVersion);
         }

@@ -88,6 +88,23 @@ Result<Json> AccessObjectSource::getResource(const kube::GroupVersionResource& g
   return client_.GetClientSet().dynamic().get(gvr, ns, name);
 }
 
+Result<std::vector<Json>> AccessObjectSource::listResource(const kube::GroupVersionResource& gvr,
+                                                           std::string_view ns,
+                                                           std::string_view labelSelector) {
+  kube::ListOptions options;
+  options.namespaceName = std::string(ns);
+  options.labelSelector = std::string(labelSelector);
+  std::vector<Json> out;
+  kube::FunctionSink sink(
+      [&](Json&& item) -> Result<void> {
+        out.push_back(std::move(item));
+        return {};
+      },
+      [&] { out.clear(); });
+  BREVIK_CHECK(client_.GetClientSet().dynamic().listEach(gvr, options, kube::FieldMask(), sink));
+  return out;
+}
+
 // ---- contract references ----
 
 bool versionPriorityLess(std::string_view a, std::string_view b) {
@@ -193,17 +210,66 @@ Result<ContractResolver::Resource> ContractResolver::resourceFor(const std::stri
   return result;
 }
 
+namespace {
+
+struct Reference {
+  std::string group, kind, name;
+};
+
+std::optional<Reference> referenceOf(const Json& ref) {
+  if (!ref.is_object()) return std::nullopt;
+  Reference r{.kind = stringField(ref, "kind"), .name = stringField(ref, "name")};
+  r.group = stringField(ref, "apiGroup");
+  if (r.group.empty()) r.group = groupOf(stringField(ref, "apiVersion"));
+  if (r.kind.empty() || r.name.empty() || r.group.empty()) return std::nullopt;
+  return r;
+}
+
+std::string listKey(const Reference& r, std::string_view ns) {
+  return fmt::format("{}/{}/{}", r.group, r.kind, ns);
+}
+
+}  // namespace
+
+void ContractResolver::expect(const Json& ref, std::string_view ns) {
+  if (auto r = referenceOf(ref)) ++expected_[listKey(*r, ns)];
+}
+
+const Json* ContractResolver::listed(const Resource& resource, const std::string& key,
+                                     std::string_view ns, const std::string& name) {
+  if (selector_.empty()) return nullptr;
+  auto want = expected_.find(key);
+  if (want == expected_.end() || want->second < 2) return nullptr;
+  auto [list, fresh] = lists_.try_emplace(key);
+  if (fresh) {
+    // A list that fails leaves every reference of the kind to a read of its own.
+    auto items = source_.listResource(resource.gvr, resource.namespaced ? ns : "", selector_);
+    if (items) {
+      for (auto& item : *items) {
+        const Json* n = kube::lookup(item, "metadata.name");
+        if (n != nullptr && n->is_string() && item.is_object()) {
+          list->second.emplace(n->get<std::string>(), std::move(item));
+        }
+      }
+    }
+  }
+  auto found = list->second.find(name);
+  return found == list->second.end() ? nullptr : &found->second;
+}
+
 Result<Json> ContractResolver::resolve(const Json& ref, std::string_view ns) {
   if (!ref.is_object()) return fail("the reference is not set", ErrorKind::Invalid);
-  const std::string kind = stringField(ref, "kind");
-  const std::string name = stringField(ref, "name");
-  std::string group = stringField(ref, "apiGroup");
-  if (group.empty()) group = groupOf(stringField(ref, "apiVersion"));
-  if (kind.empty() || name.empty() || group.empty()) {
-    return fail("the reference names no API group, kind or name", ErrorKind::Invalid);
-  }
+  auto r = referenceOf(ref);
+  if (!r) return fail("the reference names no API group, kind or name", ErrorKind::Invalid);
+  const std::string& group = r->group;
+  const std::string& kind = r->kind;
   auto resource = BREVIK_TRY(resourceFor(group, kind));
-  auto obj = BREVIK_TRY(source_.getResource(resource.gvr, resource.namespaced ? ns : "", name));
+  Json obj;
+  if (const Json* fromList = listed(resource, listKey(*r, ns), ns, r->name)) {
+    obj = *fromList;
+  } else {
+    obj = BREVIK_TRY(source_.getResource(resource.gvr, resource.namespaced ? ns : "", r->name));
+  }
   if (!obj.is_object()) return fail("the referenced object is not an object", ErrorKind::Invalid);
   if (stringField(obj, "apiVersion").empty())
     obj["apiVersion"] = group + "/" + resource.gvr.version;
@@ -241,6 +307,17 @@ class Discoverer {
     auto obj = resolver_.resolve(*ref, ns);
     if (!obj) return nullptr;
     return untypedObject(std::move(*obj));
+  }
+
+  // References at the dotted path of `owner` are read with lists of their kind when there are
+  // several of one kind.
+  void listBy(std::string selector) { resolver_.listBy(std::move(selector)); }
+  void expect(const kube::Object& owner, std::string_view path) {
+    const Json* ref = kube::lookup(owner.raw(), path);
+    if (ref == nullptr) return;
+    std::string ns = owner.namespaceName();
+    if (ns.empty()) ns = ns_;
+    resolver_.expect(*ref, ns);
   }
 
   // Adds the machine under the parent, then, when it is a node of its own, its infrastructure
@@ -305,6 +382,13 @@ Result<std::unique_ptr<ObjectTree>> Discovery(ObjectSource& source, std::string_
 
   const std::string selector = fmt::format("{}={}", kube::kClusterNameLabel, name);
   auto machines = BREVIK_TRY(listTyped(source, "Machine", ns, selector));
+  // The objects of the cluster carry its label: the machines' infrastructure machines and
+  // bootstrap configurations are read with one list of each kind instead of one read each.
+  d.listBy(selector);
+  for (const auto& m : machines) {
+    d.expect(*m, "spec.infrastructureRef");
+    d.expect(*m, "spec.bootstrap.configRef");
+  }
   std::vector<ObjectPtr> controlPlaneMachines;
   for (const auto& m : machines) {
     if (m->hasLabel(kube::kControlPlaneLabel)) controlPlaneMachines.push_back(m);
@@ -314,6 +398,10 @@ Result<std::unique_ptr<ObjectTree>> Discovery(ObjectSource& source, std::string_
   }
 
   auto pools = BREVIK_TRY(listTyped(source, "MachinePool", ns, selector));
+  for (const auto& mp : pools) {
+    d.expect(*mp, "spec.template.spec.bootstrap.configRef");
+    d.expect(*mp, "spec.template.spec.infrastructureRef");
+  }
 
   auto workers = VirtualObject(ns, "WorkerGroup", "Workers");
   bool workersAdded = false;

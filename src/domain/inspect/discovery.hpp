@@ -44,6 +44,11 @@ class ObjectSource {
   // One object of any served resource (empty namespace: cluster-scoped).
   [[nodiscard]] virtual Result<Json> getResource(const kube::GroupVersionResource& gvr,
                                                  std::string_view ns, std::string_view name) = 0;
+  // The objects of any served resource in the namespace (empty: cluster-scoped) that match the
+  // label selector.
+  [[nodiscard]] virtual Result<std::vector<Json>> listResource(
+      const kube::GroupVersionResource& gvr, std::string_view ns,
+      std::string_view labelSelector) = 0;
 };
 
 // The object source of an access client of the Supervisor.
@@ -57,6 +62,9 @@ class AccessObjectSource final : public ObjectSource {
                                                std::string_view labelSelector) override;
   [[nodiscard]] Result<Json> getResource(const kube::GroupVersionResource& gvr, std::string_view ns,
                                          std::string_view name) override;
+  [[nodiscard]] Result<std::vector<Json>> listResource(const kube::GroupVersionResource& gvr,
+                                                       std::string_view ns,
+                                                       std::string_view labelSelector) override;
 
  private:
   access::Client& client_;
@@ -70,12 +78,23 @@ inline constexpr std::string_view kContractLabel = "cluster.x-k8s.io/v1beta2";
 // version come from the CustomResourceDefinition of the group and kind: among the versions its
 // contract label names, the most stable one the definition serves; without the label, the
 // storage version. Definitions are read once per group and kind.
+//
+// Many references of one kind (the infrastructure machines of a cluster's machines) are read with
+// one list: after listBy(selector), a kind that expect() saw referenced at least twice in a
+// namespace is listed there with the selector when the first of those references is resolved,
+// and the references are answered from that list; what the list did not return (an object without
+// the label, a list that failed) is read alone.
 class ContractResolver {
  public:
   explicit ContractResolver(ObjectSource& source) : source_(source) {}
   // The referenced object in the namespace, with its apiVersion and kind. A reference that is not
   // an object with a kind, a name and an API group (or apiVersion) is an error too.
   [[nodiscard]] Result<Json> resolve(const Json& ref, std::string_view ns);
+
+  // The label selector of the lists that answer references (none: every reference is read alone).
+  void listBy(std::string labelSelector) { selector_ = std::move(labelSelector); }
+  // Counts a reference that will be resolved in the namespace; non-references are ignored.
+  void expect(const Json& ref, std::string_view ns);
 
   struct Resource {
     kube::GroupVersionResource gvr;
@@ -86,10 +105,17 @@ class ContractResolver {
 
  private:
   [[nodiscard]] Result<Json> findDefinition(const std::string& group, const std::string& kind);
+  // The object of the kind's list in the namespace, listing it first when the kind is expected
+  // often enough; null when it is not listed or the list did not return it.
+  const Json* listed(const Resource& resource, const std::string& key, std::string_view ns,
+                     const std::string& name);
 
   ObjectSource& source_;
   std::map<std::string, Result<Resource>> cache_;  // "group/kind"
   std::optional<std::vector<Json>> allDefinitions_;
+  std::string selector_;
+  std::map<std::string, size_t, std::less<>> expected_;                    // "group/kind/ns"
+  std::map<std::string, std::map<std::string, Json>, std::less<>> lists_;  // by name
 };
 
 // The API version among the definition's served versions that serves the current contract, else

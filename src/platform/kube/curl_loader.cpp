@@ -24,6 +24,7 @@ struct CurlApi {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   CURLcode (*easy_perform)(CURL*) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLcode (*easy_pause)(CURL*, int) = nullptr;
   CURLSH* (*share_init)() = nullptr;
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...) = nullptr;
   CURLSHcode (*share_cleanup)(CURLSH*) = nullptr;
@@ -64,6 +65,7 @@ void load() {
             bind(lib, api.easy_getinfo, "curl_easy_getinfo") &&
             bind(lib, api.easy_perform, "curl_easy_perform") &&
             bind(lib, api.easy_strerror, "curl_easy_strerror") &&
+            bind(lib, api.easy_pause, "curl_easy_pause") &&
             bind(lib, api.share_init, "curl_share_init") &&
             bind(lib, api.share_setopt, "curl_share_setopt") &&
             bind(lib, api.share_cleanup, "curl_share_cleanup") &&
@@ -183,6 +185,10 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
   if (api().slist_free_all) api().slist_free_all(list);
+}
+
+CURLcode curl_easy_pause(CURL* h, int bitmask) {
+  return api().easy_pause ? api().easy_pause(h, bitmask) : CURLE_FAILED_INIT;
 }
 
 CURLM* curl_multi_init() { return api().multi_init ? api().multi_init() : nullptr; }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <optional>
+#include <string>
 
 #include "util/text.hpp"
 
@@ -91,64 +91,58 @@ class Utf8Pieces {
   bool ended_ = false;
 };
 
-// The characters of the body for the JSON parser: an input iterator that fetches the next piece
-// when it reaches the end of the current one. A failure of the source ends the input and is kept.
+// The body's pieces in turn. A failure of the source ends the input and is kept.
 class Reader {
  public:
   explicit Reader(BodySource& source) : pieces_(source) {}
 
-  bool atEnd() {
-    if (pos_ < cur_.size()) return false;
-    if (done_) return true;
+  // The next piece; empty at the end of the body or on a failure. It stays valid until the next
+  // call.
+  std::string_view next() {
+    if (done_) return {};
     auto piece = pieces_.next();
     if (!piece) {
       error_ = std::move(piece).error();
       done_ = true;
-      return true;
+      return {};
     }
-    cur_ = *piece;
-    pos_ = 0;
-    if (cur_.empty()) done_ = true;
-    return done_;
+    if (piece->empty()) done_ = true;
+    return *piece;
   }
-  char get() const { return cur_[pos_]; }
-  void advance() { ++pos_; }
   std::optional<Error>& error() { return error_; }
-
-  class Iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-    Iterator() = default;
-    explicit Iterator(Reader* r) : r_(r) {}
-    char operator*() const { return r_->get(); }
-    Iterator& operator++() {
-      r_->advance();
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator old = *this;
-      r_->advance();
-      return old;
-    }
-    // Only comparisons with the end iterator (null reader) are made.
-    bool operator==(const Iterator& o) const { return ended() == o.ended(); }
-    bool operator!=(const Iterator& o) const { return !(*this == o); }
-
-   private:
-    bool ended() const { return r_ == nullptr || r_->atEnd(); }
-    Reader* r_ = nullptr;
-  };
 
  private:
   Utf8Pieces pieces_;
-  std::string_view cur_;
-  size_t pos_ = 0;
   bool done_ = false;
   std::optional<Error> error_;
+};
+
+// The characters of the body as the JSON lexer's input: a character of the current piece costs a
+// comparison and an increment, and the next piece is fetched when it is used up.
+class PieceInput {
+ public:
+  using char_type = char;
+  using int_type = std::char_traits<char>::int_type;
+
+  explicit PieceInput(Reader& reader) : reader_(&reader) {}
+
+  int_type get_character() {
+    if (pos_ != end_) [[likely]] return std::char_traits<char>::to_int_type(*pos_++);
+    return refill();
+  }
+
+ private:
+  int_type refill() {
+    std::string_view piece = reader_->next();
+    if (piece.empty()) return std::char_traits<char>::eof();
+    pos_ = piece.data();
+    end_ = pos_ + piece.size();
+    return std::char_traits<char>::to_int_type(*pos_++);
+  }
+
+  Reader* reader_;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 // Builds one value from parser events, keeping the fields of a mask.
@@ -168,6 +162,14 @@ class MaskedBuilder {
   }
   // True while inside a value that is being built (or skipped).
   bool active() const { return !stack_.empty() || skip_ > 0; }
+  // Takes the event of a scalar that is dropped, before a value is made of it: true when the
+  // scalar is inside a skipped value or is the one value to skip.
+  bool skipsScalar() {
+    if (skip_ > 0) return true;
+    if (!skipNext_) return false;
+    skipNext_ = false;
+    return true;
+  }
 
   // The events; each returns true when the value is complete.
   bool scalar(Json&& v) {
@@ -265,13 +267,28 @@ class ListHandler {
   ListHandler(const FieldMask& mask, const std::function<Result<void>(Json&&)>& item)
       : mask_(mask.keepsAll() ? nullptr : &mask.root()), item_(item) {}
 
-  bool null() { return scalar(Json(nullptr)); }
-  bool boolean(bool v) { return scalar(Json(v)); }
-  bool number_integer(number_integer_t v) { return scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return scalar(Json(v)); }
-  bool string(string_t& v) { return scalar(Json(std::move(v))); }
-  bool binary(binary_t&) { return scalar(Json()); }
+  // Scalars are made into values only when they are kept.
+  bool null() {
+    return scalar([] { return Json(nullptr); });
+  }
+  bool boolean(bool v) {
+    return scalar([v] { return Json(v); });
+  }
+  bool number_integer(number_integer_t v) {
+    return scalar([v] { return Json(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return scalar([v] { return Json(v); });
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    return scalar([v] { return Json(v); });
+  }
+  bool string(string_t& v) {
+    return scalar([&v] { return Json(std::move(v)); });
+  }
+  bool binary(binary_t&) {
+    return scalar([] { return Json(); });
+  }
 
   bool start_object(std::size_t) { return start(true); }
   bool start_array(std::size_t) { return start(false); }
@@ -297,12 +314,14 @@ class ListHandler {
  private:
   enum class Target { Item, Meta, Skip };
 
-  bool scalar(Json&& v) {
+  template <typename Make>
+  bool scalar(Make&& make) {
     if (builder_.active()) {
-      if (builder_.scalar(std::move(v))) return finish();
+      if (builder_.skipsScalar()) return true;
+      if (builder_.scalar(make())) return finish();
       return true;
     }
-    if (depth_ == 2 && inItems_) return emit(std::move(v));
+    if (depth_ == 2 && inItems_) return emit(make());
     if (depth_ == 0) return notAList();
     return true;  // apiVersion, kind and other top-level fields
   }
@@ -412,7 +431,10 @@ Result<ListMeta> decodeList(BodySource& source, const FieldMask& mask,
   ListHandler handler(mask, item);
   bool ok = false;
   try {
-    ok = Json::sax_parse(Reader::Iterator(&reader), Reader::Iterator(), &handler);
+    // The library's parser over an input of our own (Json::sax_parse takes only its own inputs;
+    // iterators over the pieces cost a call per character).
+    ok = nlohmann::detail::parser<Json, PieceInput>(PieceInput(reader), nullptr, true, false)
+             .sax_parse(&handler, true);
   } catch (const nlohmann::json::exception& e) {
     handler.error() = Error(fmt::format("unable to decode the server's answer: {}", e.what()),
                             ErrorKind::Internal);

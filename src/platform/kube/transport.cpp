@@ -114,6 +114,26 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The received part of a streamed body that its reader has not taken yet. Once it would pass
+// kStreamBufferBytes the transfer is paused (curl keeps the piece it offered and stops reading
+// the socket) until the reader has taken what is there, so a reader slower than the network
+// never makes the process hold more than that of the body.
+
+struct StreamBuffer {
+  std::string text;
+  bool paused = false;
+};
+
+size_t writeStreamed(char* data, size_t size, size_t n, void* user) {
+  auto* buf = static_cast<StreamBuffer*>(user);
+  if (!buf->text.empty() && buf->text.size() + size * n > kStreamBufferBytes) {
+    buf->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  buf->text.append(data, size * n);
+  return size * n;
+}
+
 // Owns the easy handles and the share handle of one transport.
 class CurlTransport final : public Transport {
  public:
@@ -384,10 +404,13 @@ class CurlTransport final : public Transport {
 
   // One transfer through a multi handle of its own, driven from the reading side: the body of a
   // 2xx answer is handed to `consume` piece by piece as it arrives; any other answer is read
-  // whole into `body`. The result is the transfer's code; the consumer's in `consumed`.
-  static CURLcode performStreaming(CURL* h, std::string& body, const BodyConsumer& consume,
+  // whole into `whole`. The result is the transfer's code; the consumer's in `consumed`.
+  static CURLcode performStreaming(CURL* h, std::string& whole, const BodyConsumer& consume,
                                    long& status, Result<void>& consumed,
                                    const std::string& method, const std::string& url) {
+    // Declared before the multi handle, which may still deliver to it while it is taken down.
+    StreamBuffer buffer;
+    std::string& body = buffer.text;
     struct Multi {
       CURLM* m = curl_multi_init();
       CURL* h;
@@ -398,6 +421,23 @@ class CurlTransport final : public Transport {
         curl_multi_cleanup(m);
       }
     } multi{.h = h};
+    // The handle goes back to its pool writing into `whole` and not paused.
+    struct Restore {
+      CURL* h;
+      StreamBuffer& buffer;
+      std::string& whole;
+      ~Restore() {
+        if (buffer.paused) {
+          buffer.paused = false;
+          buffer.text.clear();
+          curl_easy_pause(h, CURLPAUSE_CONT);
+        }
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &whole);
+      }
+    } restore{h, buffer, whole};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeStreamed);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
     if (multi.m == nullptr || curl_multi_add_handle(multi.m, h) != CURLM_OK) {
       return CURLE_FAILED_INIT;
     }
@@ -406,6 +446,16 @@ class CurlTransport final : public Transport {
     CURLcode result = CURLE_OK;
     // Runs the transfer until `body` holds something or the transfer has ended.
     auto fill = [&]() {
+      if (buffer.paused && body.empty()) {
+        // The reader has taken everything: the transfer goes on (curl may hand over the piece it
+        // kept at once, from within this call).
+        buffer.paused = false;
+        if (curl_easy_pause(h, CURLPAUSE_CONT) != CURLE_OK) {
+          done = true;
+          result = CURLE_RECV_ERROR;
+          return;
+        }
+      }
       while (!done && body.empty()) {
         int running = 0;
         if (curl_multi_perform(multi.m, &running) != CURLM_OK) {
@@ -427,13 +477,11 @@ class CurlTransport final : public Transport {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK) return result;
     if (status < 200 || status > 299) {
-      std::string whole;
       while (!body.empty()) {
         whole += body;
         body.clear();
         fill();
       }
-      body = std::move(whole);
       return result;
     }
     class Source final : public BodySource {

@@ -78,6 +78,10 @@ class BodySource {
   [[nodiscard]] virtual Result<std::string_view> next() = 0;
 };
 
+// The most of a streamed body received and not yet taken by its reader: past it the transfer
+// waits for the reader (a piece handed over is at most this plus one network read).
+inline constexpr size_t kStreamBufferBytes = 256 * 1024;
+
 // Reads a successful answer's body from the source; an error abandons the transfer.
 using BodyConsumer = std::function<Result<void>(BodySource&)>;
 
