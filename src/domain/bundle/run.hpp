@@ -20,6 +20,7 @@
 #include "bundle/progress.hpp"
 #include "bundle/settings.hpp"
 #include "bundle/ssh.hpp"
+#include "mgmt/api.hpp"
 #include "util/error.hpp"
 
 namespace brevik::bundle {
@@ -48,7 +49,40 @@ struct BundleDeps {
   NodePhase SupportBundleCollectionFromEachNodes;
   LogCollectorFactory NewLogCollector;
   std::function<std::chrono::system_clock::time_point()> Now;
+
+  // The temporary collector account (guestops channel without cfg.SkipCreateUser): creates the
+  // account and its role, returning the role id and the generated password.
+  std::function<Result<std::pair<int32_t, std::string>>(
+      const Context& ctx, const BundlerCfg& cfg, const std::string& accountName,
+      const std::string& roleName)>
+      CreateUserAccount;
+  // Removes the account's permission, principal and role.
+  std::function<Result<void>(const Context& ctx, const std::string& accountName, int32_t roleId,
+                             const BundlerCfg& cfg)>
+      removeUserAccountFunc;
+  // Opens a logged-in management-server session.
+  std::function<Result<std::shared_ptr<mgmt::Api>>(
+      const Context& ctx, const std::string& address, const std::string& user,
+      const std::string& password, bool insecure, const std::string& caFile)>
+      NewZelClient;
+  // Subscribes to SIGINT and SIGTERM; the returned wait blocks until one arrives and returns it.
+  std::function<Result<std::function<int()>>()> SubscribeInterrupts;
+  // Ends the process (after an interrupt); flushes the bundler log first.
+  std::function<void(int status)> Exit;
 };
+
+// The folder for the management client's request and answer traces (--verbose); empty for none.
+void SetManagementTraceDir(std::string dir);
+std::string ManagementTraceDir();
+
+// "selvo-support-bundler-user-<cluster>-<namespace>" and
+// "selvo-support-bundler-guestops-role-<cluster>-<namespace>".
+std::pair<std::string, std::string> buildUserAndRoleName(const BundlerCfg& cfg);
+
+// Removes the temporary account unless cfg.SkipCreateUser (then nothing is done).
+[[nodiscard]] Result<void> CleanUpUserIfNeeded(const BundleDeps& deps, const Context& ctx,
+                                               const std::string& accountName, int32_t roleId,
+                                               const BundlerCfg& cfg);
 
 // The real collaborators, with `dialer` as the SSH dial step.
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer);
