@@ -26,7 +26,7 @@ class Queue {
   // The first signal not yet taken (SIGINT or SIGTERM); blocks until there is one.
   int wait();
 
-  Queue(int readFd) : readFd_(readFd) {}
+  explicit Queue(int readFd) : readFd_(readFd) {}
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
