@@ -257,6 +257,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   if (!s->http_->is_valid()) return fail("setting up TLS failed");
   s->http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   s->http_->set_tcp_nodelay(true);
+  s->http_->set_keep_alive_max_count(100000);
   s->http_->set_keep_alive_timeout(5);
   s->http_->set_read_timeout(60);
   s->http_->set_write_timeout(60);
