@@ -498,6 +498,19 @@ TEST(MgmtSimTest, RolesAndPermissionsGateGuestOperations) {
   EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).status, 200);
   EXPECT_EQ(sim.call("DELETE", "/sdk/permissions/vm-1?principal=svc%40corp.local&group=false", nullptr, admin).status, 204);
   EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).faultType(), "NoPermission");
+
+  // A stale account seeded whole: user, group, role and its permission on the root folder.
+  Answer stale = sim.call("POST", "/sim/users",
+                          {{"name", "svc-old"},
+                           {"password", "Old-pass1!"},
+                           {"groups", {"ServiceProviderUsers"}},
+                           {"role", {{"name", "old-role"}, {"privileges", {"VirtualMachine.GuestOperations.Execute"}}}},
+                           {"permission", {{"entity", "group-d1"}, {"propagate", true}}}});
+  ASSERT_EQ(stale.status, 201) << stale;
+  EXPECT_GE(stale.body["roleId"].get<int>(), 100);
+  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, sim.login("svc-old", "Old-pass1!")).status,
+            200);
+  EXPECT_EQ(sim.call("POST", "/sim/users", {{"name", "svc-old"}}).faultType(), "AlreadyExists");
 }
 
 TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
