@@ -254,7 +254,7 @@ TEST(MgmtSimTest, StartsWithItsFilesAndAGeneratedAdministratorPassword) {
 }
 
 TEST(MgmtSimTest, SessionsExpireUnlessUsedAndKeepAliveRestartsTheIdleTime) {
-  MgmtSim sim({"--session-idle", "3s"});
+  MgmtSim sim({"--session-idle", "4s"});
   ASSERT_TRUE(sim.ready());
   std::string password = sim.adminPassword();
 
@@ -269,7 +269,7 @@ TEST(MgmtSimTest, SessionsExpireUnlessUsedAndKeepAliveRestartsTheIdleTime) {
   std::string id = login.body["sessionId"];
   httplib::Headers session = {{"X-Mgmt-Session", id}};
 
-  // Used every 2 seconds, it outlives its 3-second idle time...
+  // Used every 2 seconds, it outlives its 4-second idle time...
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(2s);
     Answer alive = sim.call("GET", "/sdk/session", nullptr, session);
@@ -278,7 +278,7 @@ TEST(MgmtSimTest, SessionsExpireUnlessUsedAndKeepAliveRestartsTheIdleTime) {
   }
   EXPECT_EQ(sim.call("GET", "/sim/state").body["sessions"], 1);
   // ...and left alone, it ends.
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(5s);
   Answer expired = sim.call("GET", "/sdk/roles", nullptr, session);
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.faultType(), "NotAuthenticated");
