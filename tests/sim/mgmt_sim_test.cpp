@@ -128,10 +128,11 @@ class MgmtSim {
     client.enable_server_certificate_verification(true);
     client.set_connection_timeout(10);
     client.set_read_timeout(30);
-    httplib::Result r = method == "GET"    ? client.Get(path.c_str(), headers)
-                        : method == "POST" ? client.Post(path.c_str(), headers, body, contentType.c_str())
-                        : method == "PUT"  ? client.Put(path.c_str(), headers, body, contentType.c_str())
-                                           : client.Delete(path.c_str(), headers);
+    httplib::Result r =
+        method == "GET"    ? client.Get(path.c_str(), headers)
+        : method == "POST" ? client.Post(path.c_str(), headers, body, contentType.c_str())
+        : method == "PUT"  ? client.Put(path.c_str(), headers, body, contentType.c_str())
+                           : client.Delete(path.c_str(), headers);
     Answer a;
     if (!r) {
       a.transport = true;
@@ -247,7 +248,9 @@ TEST(MgmtSimTest, StartsWithItsFilesAndAGeneratedAdministratorPassword) {
   ::unlink(file.c_str());
   ASSERT_TRUE(named.ready());
   EXPECT_FALSE(fs::exists(named.dir() / "admin-password"));
-  EXPECT_EQ(named.call("POST", "/sdk/session", {{"userName", "root@vsite.test"}, {"password", "Given-pw-1"}})
+  EXPECT_EQ(named
+                .call("POST", "/sdk/session",
+                      {{"userName", "root@vsite.test"}, {"password", "Given-pw-1"}})
                 .status,
             200);
   EXPECT_EQ(named.stop(), 0);
@@ -258,12 +261,14 @@ TEST(MgmtSimTest, SessionsExpireUnlessUsedAndKeepAliveRestartsTheIdleTime) {
   ASSERT_TRUE(sim.ready());
   std::string password = sim.adminPassword();
 
-  Answer bad = sim.call("POST", "/sdk/session", {{"userName", "administrator@corp.local"}, {"password", "nope"}});
+  Answer bad = sim.call("POST", "/sdk/session",
+                        {{"userName", "administrator@corp.local"}, {"password", "nope"}});
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.faultType(), "InvalidLogin");
   EXPECT_EQ(sim.call("GET", "/sdk/session").faultType(), "NotAuthenticated");
 
-  Answer login = sim.call("POST", "/sdk/session", {{"userName", "administrator"}, {"password", password}});
+  Answer login =
+      sim.call("POST", "/sdk/session", {{"userName", "administrator"}, {"password", password}});
   ASSERT_EQ(login.status, 200) << login;
   EXPECT_EQ(login.body["userName"], "administrator@corp.local");
   std::string id = login.body["sessionId"];
@@ -303,14 +308,16 @@ TEST(MgmtSimTest, PasswordPolicyRules) {
     const char* password;
     bool ok;
   } cases[] = {
-      {"Abcdef1!", true},     {"Abcde1!", false},  // too short
-      {"abcdef1!", false},                         // no uppercase
-      {"ABCDEF1!", false},                         // no lowercase
-      {"Abcdefg!", false},                         // no digit
-      {"Abcdefg1", false},                         // no special character
-      {"Abbbcd1!", false},                         // three alike in a row
-      {"Abbcd1!x", true},     {"Abcdef1!~", false},  // '~' is no special character
-      {"Abcdefghij1!Abcdefghij", false},             // too long
+      {"Abcdef1!", true},
+      {"Abcde1!", false},   // too short
+      {"abcdef1!", false},  // no uppercase
+      {"ABCDEF1!", false},  // no lowercase
+      {"Abcdefg!", false},  // no digit
+      {"Abcdefg1", false},  // no special character
+      {"Abbbcd1!", false},  // three alike in a row
+      {"Abbcd1!x", true},
+      {"Abcdef1!~", false},               // '~' is no special character
+      {"Abcdefghij1!Abcdefghij", false},  // too long
   };
   for (const auto& c : cases)
     EXPECT_EQ(!mgmtsim::policyViolation(policy, c.password).has_value(), c.ok) << c.password;
@@ -326,7 +333,8 @@ TEST(MgmtSimTest, SsoAdministrationForAdministratorsOnly) {
   MgmtSim sim({"--password-policy", "minSpecialCharCount=2"});
   ASSERT_TRUE(sim.ready());
   std::string adminPassword = sim.adminPassword();
-  EXPECT_EQ(sim.call("POST", "/sso/login", {{"token", "forged.token"}}).faultType(), "InvalidLogin");
+  EXPECT_EQ(sim.call("POST", "/sso/login", {{"token", "forged.token"}}).faultType(),
+            "InvalidLogin");
   auto sso = sim.ssoLogin("administrator@corp.local", adminPassword);
 
   Answer policy = sim.call("GET", "/sso/password-policy", nullptr, sso);
@@ -336,7 +344,11 @@ TEST(MgmtSimTest, SsoAdministrationForAdministratorsOnly) {
       "minSpecialCharCount": 2, "maxIdenticalAdjacentCharacters": 2})"));
 
   Json user = {{"name", "svc-bundle"},
-               {"details", {{"firstName", "Support"}, {"lastName", "Bundle"}, {"emailAddress", ""}, {"description", "x"}}},
+               {"details",
+                {{"firstName", "Support"},
+                 {"lastName", "Bundle"},
+                 {"emailAddress", ""},
+                 {"description", "x"}}},
                {"password", "Weak-pass1"}};
   Answer weak = sim.call("POST", "/sso/person-users", user, sso);
   EXPECT_EQ(weak.status, 400) << weak;
@@ -361,9 +373,11 @@ TEST(MgmtSimTest, SsoAdministrationForAdministratorsOnly) {
             "NotFound");
 
   // The new user has a token but is no administrator: no SSO administration for it.
-  Answer token = sim.call("POST", "/sts/token", {{"userName", "svc-bundle@corp.local"}, {"password", "Strong-pass1!"}});
+  Answer token = sim.call("POST", "/sts/token",
+                          {{"userName", "svc-bundle@corp.local"}, {"password", "Strong-pass1!"}});
   ASSERT_EQ(token.status, 200);
-  EXPECT_EQ(sim.call("POST", "/sso/login", {{"token", token.body["token"]}}).faultType(), "NoPermission");
+  EXPECT_EQ(sim.call("POST", "/sso/login", {{"token", token.body["token"]}}).faultType(),
+            "NoPermission");
   EXPECT_EQ(sim.call("GET", "/sso/password-policy").faultType(), "NotAuthenticated");
 
   // A control call changes the policy for the next users.
@@ -404,11 +418,16 @@ TEST(MgmtSimTest, FaultsByOperationFireCountTimesAndCallsAreCounted) {
   Answer tools = sim.call("POST", "/sdk/vm/vm-9/guest/processes/start", start, session);
   EXPECT_EQ(tools.faultType(), "SystemError");
   EXPECT_NE(tools.faultMessage().find("3016"), std::string::npos) << tools;
-  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, session).faultType(), "NotFound");
+  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, session).faultType(),
+            "NotFound");
 
   // From control calls: the connection closes without an answer, once; a fault of any type.
-  EXPECT_EQ(sim.call("POST", "/sim/faults", {{"op", "KeepAlive"}, {"kind", "transport"}, {"count", 1}}).status, 201);
-  EXPECT_EQ(sim.call("POST", "/sim/faults", {{"spec", "op=NoSuchCall,kind=InvalidState"}}).status, 400);
+  EXPECT_EQ(
+      sim.call("POST", "/sim/faults", {{"op", "KeepAlive"}, {"kind", "transport"}, {"count", 1}})
+          .status,
+      201);
+  EXPECT_EQ(sim.call("POST", "/sim/faults", {{"spec", "op=NoSuchCall,kind=InvalidState"}}).status,
+            400);
   EXPECT_EQ(sim.call("POST", "/sim/faults",
                      {{"spec", "op=RoleList,type=GuestComponentsOutOfDate,message=old, too old"}})
                 .status,
@@ -443,72 +462,104 @@ TEST(MgmtSimTest, RolesAndPermissionsGateGuestOperations) {
   Answer seeded = sim.call("POST", "/sim/users", {{"name", "svc"}, {"password", "Svc-pass1!"}});
   ASSERT_EQ(seeded.status, 201) << seeded;
   auto svc = sim.login("svc@corp.local", "Svc-pass1!");
-  Json start = {{"auth", guestAuth()}, {"spec", {{"programPath", "/bin/true"}, {"workingDirectory", "/tmp"}}}};
-  Json upload = {{"auth", guestAuth()}, {"guestFilePath", "/tmp/x"}, {"fileAttributes", Json::object()},
-                 {"fileSize", 1}, {"overwrite", true}};
+  Json start = {{"auth", guestAuth()},
+                {"spec", {{"programPath", "/bin/true"}, {"workingDirectory", "/tmp"}}}};
+  Json upload = {{"auth", guestAuth()},
+                 {"guestFilePath", "/tmp/x"},
+                 {"fileAttributes", Json::object()},
+                 {"fileSize", 1},
+                 {"overwrite", true}};
 
   Answer refused = sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc);
   EXPECT_EQ(refused.status, 403) << refused;
   EXPECT_EQ(refused.faultType(), "NoPermission");
-  EXPECT_NE(refused.faultMessage().find("VirtualMachine.GuestOperations.Execute"), std::string::npos);
+  EXPECT_NE(refused.faultMessage().find("VirtualMachine.GuestOperations.Execute"),
+            std::string::npos);
   // Only the administrator changes roles and permissions.
-  EXPECT_EQ(sim.call("POST", "/sdk/roles", {{"name", "mine"}, {"privileges", Json::array()}}, svc).faultType(),
+  EXPECT_EQ(sim.call("POST", "/sdk/roles", {{"name", "mine"}, {"privileges", Json::array()}}, svc)
+                .faultType(),
             "NoPermission");
 
-  Answer role = sim.call("POST", "/sdk/roles",
-                         {{"name", "bundle-collector"},
-                          {"privileges", {"VirtualMachine.GuestOperations.Execute", "VirtualMachine.GuestOperations.Query"}}},
-                         admin);
+  Answer role = sim.call(
+      "POST", "/sdk/roles",
+      {{"name", "bundle-collector"},
+       {"privileges",
+        {"VirtualMachine.GuestOperations.Execute", "VirtualMachine.GuestOperations.Query"}}},
+      admin);
   ASSERT_EQ(role.status, 200) << role;
   int roleId = role.body["id"];
   EXPECT_GE(roleId, 100);
-  EXPECT_EQ(sim.call("POST", "/sdk/roles", {{"name", "bundle-collector"}, {"privileges", Json::array()}}, admin).faultType(),
+  EXPECT_EQ(sim.call("POST", "/sdk/roles",
+                     {{"name", "bundle-collector"}, {"privileges", Json::array()}}, admin)
+                .faultType(),
             "AlreadyExists");
-  Json perm = {{"principal", "svc@corp.local"}, {"group", false}, {"roleId", roleId}, {"propagate", false}};
-  ASSERT_EQ(sim.call("POST", "/sdk/permissions/group-d1", {{"permissions", {perm}}}, admin).status, 204);
+  Json perm = {
+      {"principal", "svc@corp.local"}, {"group", false}, {"roleId", roleId}, {"propagate", false}};
+  ASSERT_EQ(sim.call("POST", "/sdk/permissions/group-d1", {{"permissions", {perm}}}, admin).status,
+            204);
   // Not propagating, the root folder's permission does not reach the VM.
-  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).faultType(), "NoPermission");
+  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).faultType(),
+            "NoPermission");
   perm["propagate"] = true;
-  ASSERT_EQ(sim.call("POST", "/sdk/permissions/group-d1", {{"permissions", {perm}}}, admin).status, 204);
+  ASSERT_EQ(sim.call("POST", "/sdk/permissions/group-d1", {{"permissions", {perm}}}, admin).status,
+            204);
   Answer started = sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc);
   EXPECT_EQ(started.status, 200) << started;
   // The role has no Modify: uploads stay refused.
   Answer noModify = sim.call("POST", "/sdk/vm/vm-1/guest/files/to-guest", upload, svc);
   EXPECT_EQ(noModify.faultType(), "NoPermission");
-  EXPECT_NE(noModify.faultMessage().find("VirtualMachine.GuestOperations.Modify"), std::string::npos);
+  EXPECT_NE(noModify.faultMessage().find("VirtualMachine.GuestOperations.Modify"),
+            std::string::npos);
 
   // A role in use is kept unless failIfUsed=false, which takes its permissions along.
-  EXPECT_EQ(sim.call("DELETE", "/sdk/roles/" + std::to_string(roleId) + "?failIfUsed=true", nullptr, admin).faultType(),
+  EXPECT_EQ(sim.call("DELETE", "/sdk/roles/" + std::to_string(roleId) + "?failIfUsed=true", nullptr,
+                     admin)
+                .faultType(),
             "InvalidState");
-  EXPECT_EQ(sim.call("DELETE", "/sdk/roles/" + std::to_string(roleId) + "?failIfUsed=false", nullptr, admin).status, 204);
+  EXPECT_EQ(sim.call("DELETE", "/sdk/roles/" + std::to_string(roleId) + "?failIfUsed=false",
+                     nullptr, admin)
+                .status,
+            204);
   Json state = sim.call("GET", "/sim/state").body;
   EXPECT_EQ(state["permissions"].size(), 1u) << state["permissions"];  // the administrator's
-  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).faultType(), "NoPermission");
+  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).faultType(),
+            "NoPermission");
 
   // Removing a permission that is not there.
-  Answer missing = sim.call("DELETE", "/sdk/permissions/group-d1?principal=svc%40corp.local&group=false", nullptr, admin);
+  Answer missing = sim.call(
+      "DELETE", "/sdk/permissions/group-d1?principal=svc%40corp.local&group=false", nullptr, admin);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.faultType(), "NotFound");
   EXPECT_EQ(missing.faultMessage(), "The object or item referred to could not be found.");
 
   // A permission on the VM itself works as well, and can be removed.
-  role = sim.call("POST", "/sdk/roles", {{"name", "runner"}, {"privileges", {"VirtualMachine.GuestOperations.Execute"}}}, admin);
+  role = sim.call("POST", "/sdk/roles",
+                  {{"name", "runner"}, {"privileges", {"VirtualMachine.GuestOperations.Execute"}}},
+                  admin);
   perm["roleId"] = role.body["id"];
-  ASSERT_EQ(sim.call("POST", "/sdk/permissions/vm-1", {{"permissions", {perm}}}, admin).status, 204);
+  ASSERT_EQ(sim.call("POST", "/sdk/permissions/vm-1", {{"permissions", {perm}}}, admin).status,
+            204);
   EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).status, 200);
-  EXPECT_EQ(sim.call("DELETE", "/sdk/permissions/vm-1?principal=svc%40corp.local&group=false", nullptr, admin).status, 204);
-  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).faultType(), "NoPermission");
+  EXPECT_EQ(sim.call("DELETE", "/sdk/permissions/vm-1?principal=svc%40corp.local&group=false",
+                     nullptr, admin)
+                .status,
+            204);
+  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, svc).faultType(),
+            "NoPermission");
 
   // A stale account seeded whole: user, group, role and its permission on the root folder.
-  Answer stale = sim.call("POST", "/sim/users",
-                          {{"name", "svc-old"},
-                           {"password", "Old-pass1!"},
-                           {"groups", {"ServiceProviderUsers"}},
-                           {"role", {{"name", "old-role"}, {"privileges", {"VirtualMachine.GuestOperations.Execute"}}}},
-                           {"permission", {{"entity", "group-d1"}, {"propagate", true}}}});
+  Answer stale = sim.call(
+      "POST", "/sim/users",
+      {{"name", "svc-old"},
+       {"password", "Old-pass1!"},
+       {"groups", {"ServiceProviderUsers"}},
+       {"role", {{"name", "old-role"}, {"privileges", {"VirtualMachine.GuestOperations.Execute"}}}},
+       {"permission", {{"entity", "group-d1"}, {"propagate", true}}}});
   ASSERT_EQ(stale.status, 201) << stale;
   EXPECT_GE(stale.body["roleId"].get<int>(), 100);
-  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start, sim.login("svc-old", "Old-pass1!")).status,
+  EXPECT_EQ(sim.call("POST", "/sdk/vm/vm-1/guest/processes/start", start,
+                     sim.login("svc-old", "Old-pass1!"))
+                .status,
             200);
   EXPECT_EQ(sim.call("POST", "/sim/users", {{"name", "svc-old"}}).faultType(), "AlreadyExists");
 }
@@ -533,7 +584,8 @@ TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
   ASSERT_EQ(to.status, 200) << to;
   std::string url = to.body["url"];
   EXPECT_TRUE(url.starts_with("https://*/guestFile?id=")) << url;
-  Answer put = sim.send("PUT", MgmtSim::transferPath(url), content, "application/octet-stream", session);
+  Answer put =
+      sim.send("PUT", MgmtSim::transferPath(url), content, "application/octet-stream", session);
   EXPECT_EQ(put.status, 200) << put;
   struct stat st {};
   ASSERT_EQ(::stat(node.sandbox->hostPath("/tmp/collect.sh").c_str(), &st), 0);
@@ -542,8 +594,10 @@ TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
   EXPECT_NE(st.st_uid, 0u);
   EXPECT_EQ(slurp(node.sandbox->hostPath("/tmp/collect.sh")), content);
   // A transfer URL is good once.
-  EXPECT_EQ(sim.send("PUT", MgmtSim::transferPath(url), content, "application/octet-stream", session).faultType(),
-            "NotFound");
+  EXPECT_EQ(
+      sim.send("PUT", MgmtSim::transferPath(url), content, "application/octet-stream", session)
+          .faultType(),
+      "NotFound");
 
   // Not over an existing file without overwrite, and not with another size than announced.
   Answer exists = sim.call("POST", vm + "/files/to-guest", upload, session);
@@ -551,7 +605,8 @@ TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
   upload["guestFilePath"] = "/tmp/short";
   to = sim.call("POST", vm + "/files/to-guest", upload, session);
   ASSERT_EQ(to.status, 200) << to;
-  Answer shortPut = sim.send("PUT", MgmtSim::transferPath(to.body["url"]), "abc", "application/octet-stream", session);
+  Answer shortPut = sim.send("PUT", MgmtSim::transferPath(to.body["url"]), "abc",
+                             "application/octet-stream", session);
   EXPECT_EQ(shortPut.status, 400) << shortPut;
   EXPECT_FALSE(fs::exists(node.sandbox->hostPath("/tmp/short")));
   // Only where the guest user may write, and only with the right guest password.
@@ -565,18 +620,22 @@ TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
 
   // Move, then run it: a program that writes a file and exits 7.
   Answer moved = sim.call("POST", vm + "/files/move",
-                          {{"auth", guestAuth()}, {"srcFilePath", "/tmp/collect.sh"},
-                           {"dstFilePath", std::string("/home/") + kNodeUser + "/collect.sh"}, {"overwrite", false}},
+                          {{"auth", guestAuth()},
+                           {"srcFilePath", "/tmp/collect.sh"},
+                           {"dstFilePath", std::string("/home/") + kNodeUser + "/collect.sh"},
+                           {"overwrite", false}},
                           session);
   EXPECT_EQ(moved.status, 204) << moved;
   EXPECT_FALSE(fs::exists(node.sandbox->hostPath("/tmp/collect.sh")));
-  Answer start = sim.call("POST", vm + "/processes/start",
-                          {{"auth", guestAuth()},
-                           {"spec", {{"programPath", "./collect.sh"},
-                                     {"arguments", "> out.txt; echo \"$BUNDLE $(id -un) $$\" >> out.txt; exit 7"},
-                                     {"workingDirectory", std::string("/home/") + kNodeUser},
-                                     {"envVariables", {"BUNDLE=b-1"}}}}},
-                          session);
+  Answer start =
+      sim.call("POST", vm + "/processes/start",
+               {{"auth", guestAuth()},
+                {"spec",
+                 {{"programPath", "./collect.sh"},
+                  {"arguments", "> out.txt; echo \"$BUNDLE $(id -un) $$\" >> out.txt; exit 7"},
+                  {"workingDirectory", std::string("/home/") + kNodeUser},
+                  {"envVariables", {"BUNDLE=b-1"}}}}},
+               session);
   ASSERT_EQ(start.status, 200) << start;
   int64_t pid = start.body["pid"];
   Json entry = waitForEnd(sim, session, pid);
@@ -593,7 +652,8 @@ TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
   ASSERT_TRUE(node.sandbox->writeFile("/var/log/big.log", big, 0640).has_value());
-  Answer from = sim.call("POST", vm + "/files/from-guest", {{"auth", guestAuth()}, {"guestFilePath", "/var/log/big.log"}}, session);
+  Answer from = sim.call("POST", vm + "/files/from-guest",
+                         {{"auth", guestAuth()}, {"guestFilePath", "/var/log/big.log"}}, session);
   ASSERT_EQ(from.status, 200) << from;
   EXPECT_EQ(from.body["size"], big.size());
   Answer got = sim.send("GET", MgmtSim::transferPath(from.body["url"]), "", "", session);
@@ -601,26 +661,35 @@ TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
   EXPECT_EQ(got.headers.find("Content-Length")->second, std::to_string(big.size()));
   EXPECT_TRUE(got.raw == big) << got.raw.size();
   // The guest user's rights: root's files stay closed.
-  EXPECT_EQ(sim.call("POST", vm + "/files/from-guest", {{"auth", guestAuth()}, {"guestFilePath", "/etc/shadow"}}, session)
+  EXPECT_EQ(sim.call("POST", vm + "/files/from-guest",
+                     {{"auth", guestAuth()}, {"guestFilePath", "/etc/shadow"}}, session)
                 .faultType(),
             "SystemError");
-  EXPECT_EQ(sim.call("POST", vm + "/files/from-guest", {{"auth", guestAuth()}, {"guestFilePath", "/tmp/none"}}, session)
+  EXPECT_EQ(sim.call("POST", vm + "/files/from-guest",
+                     {{"auth", guestAuth()}, {"guestFilePath", "/tmp/none"}}, session)
                 .faultType(),
             "FileNotFound");
 
-  Answer deleted = sim.call("POST", vm + "/files/delete",
-                            {{"auth", guestAuth()}, {"filePath", std::string("/home/") + kNodeUser + "/out.txt"}}, session);
+  Answer deleted = sim.call(
+      "POST", vm + "/files/delete",
+      {{"auth", guestAuth()}, {"filePath", std::string("/home/") + kNodeUser + "/out.txt"}},
+      session);
   EXPECT_EQ(deleted.status, 204) << deleted;
   EXPECT_FALSE(fs::exists(node.sandbox->hostPath(std::string("/home/") + kNodeUser + "/out.txt")));
 
   // A program still running when the simulator stops is killed with it.
-  start = sim.call("POST", vm + "/processes/start",
-                   {{"auth", guestAuth()}, {"spec", {{"programPath", "/bin/sleep"}, {"arguments", "987"}}}}, session);
+  start = sim.call(
+      "POST", vm + "/processes/start",
+      {{"auth", guestAuth()}, {"spec", {{"programPath", "/bin/sleep"}, {"arguments", "987"}}}},
+      session);
   ASSERT_EQ(start.status, 200) << start;
   auto sleeping = [] {
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string cmdline = slurp(e.path() / "cmdline");
-      if (cmdline == std::string("/bin/sleep\0" "987\0", 15)) return true;
+      if (cmdline == std::string("/bin/sleep\0"
+                                 "987\0",
+                                 15))
+        return true;
     }
     return false;
   };

@@ -56,7 +56,8 @@ Authorization::Authorization(const std::string& adminPrincipal) {
   roles_[kAdminRoleId] = Role{"Admin", allPrivileges()};
   roles_[-2] = Role{"ReadOnly", {"System.Anonymous", "System.Read", "System.View"}};
   roles_[-5] = Role{"NoAccess", {}};
-  permissions_.push_back(Permission{std::string(kRootFolder), adminPrincipal, false, kAdminRoleId, true});
+  permissions_.push_back(
+      Permission{std::string(kRootFolder), adminPrincipal, false, kAdminRoleId, true});
 }
 
 Json Authorization::roleList() const {
@@ -96,8 +97,9 @@ Reply<void> Authorization::removeRole(int id, bool failIfUsed) {
   std::lock_guard lock(mu_);
   if (!roles_.contains(id)) return refuse("NotFound", std::string(kNotFoundMessage));
   if (id < 0)
-    return refuse("InvalidArgument",
-                  fmt::format("A specified parameter was not correct: role {} is a system role", id));
+    return refuse(
+        "InvalidArgument",
+        fmt::format("A specified parameter was not correct: role {} is a system role", id));
   bool used = std::any_of(permissions_.begin(), permissions_.end(),
                           [&](const Permission& p) { return p.roleId == id; });
   if (used && failIfUsed)
@@ -121,8 +123,8 @@ void Authorization::setPermissions(const std::string& entity,
   }
 }
 
-Reply<void> Authorization::removePermission(const std::string& entity,
-                                            const std::string& principal, bool group) {
+Reply<void> Authorization::removePermission(const std::string& entity, const std::string& principal,
+                                            bool group) {
   std::lock_guard lock(mu_);
   size_t removed = std::erase_if(permissions_, [&](const Permission& q) {
     return q.entity == entity && q.principal == principal && q.group == group;

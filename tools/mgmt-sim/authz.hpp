@@ -47,8 +47,7 @@ class Authorization {
   // group flag) there. Principals, roles and the entity are checked by the caller.
   void setPermissions(const std::string& entity, const std::vector<Permission>& permissions);
   // NotFound ("The object or item referred to could not be found.") when there is none.
-  Reply<void> removePermission(const std::string& entity, const std::string& principal,
-                               bool group);
+  Reply<void> removePermission(const std::string& entity, const std::string& principal, bool group);
 
   // Whether `principal`, a member of `groups`, holds `privilege` on `entity`.
   bool holds(const std::string& principal, const std::vector<std::string>& groups,

@@ -4,11 +4,10 @@
 //   {"fault": {"type": "...", "message": "..."}}
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
 
@@ -52,14 +51,14 @@ inline constexpr std::string_view kToolsNotRunningMessage =
 }  // namespace mgmtsim
 
 // Propagates a fault: `auto v = MGMT_TRY(expr);` returns the fault of a failed Reply unchanged.
-#define MGMT_TRY(expr)                                                                         \
-  ({                                                                                           \
-    auto _mgmt_r = (expr);                                                                     \
-    if (!_mgmt_r) return ::brevik::unexpected<::mgmtsim::Fault>(std::move(_mgmt_r).error());   \
-    std::move(_mgmt_r).value();                                                                \
+#define MGMT_TRY(expr)                                                                       \
+  ({                                                                                         \
+    auto _mgmt_r = (expr);                                                                   \
+    if (!_mgmt_r) return ::brevik::unexpected<::mgmtsim::Fault>(std::move(_mgmt_r).error()); \
+    std::move(_mgmt_r).value();                                                              \
   })
-#define MGMT_CHECK(expr)                                                                       \
-  do {                                                                                         \
-    auto _mgmt_r = (expr);                                                                     \
-    if (!_mgmt_r) return ::brevik::unexpected<::mgmtsim::Fault>(std::move(_mgmt_r).error());   \
+#define MGMT_CHECK(expr)                                                                     \
+  do {                                                                                       \
+    auto _mgmt_r = (expr);                                                                   \
+    if (!_mgmt_r) return ::brevik::unexpected<::mgmtsim::Fault>(std::move(_mgmt_r).error()); \
   } while (0)

@@ -46,7 +46,8 @@ Result<FaultRule> applyKind(FaultRule rule, std::string_view kind) {
   if (kind == "InvalidState" || kind == "TaskInProgress") {
     rule.fault = makeFault(kind, std::string(kNotNow));
   } else if (kind == "HostCommunication") {
-    rule.fault = makeFault(kind, "Unable to communicate with the remote host, since it is disconnected.");
+    rule.fault =
+        makeFault(kind, "Unable to communicate with the remote host, since it is disconnected.");
   } else if (kind == "tools-not-running") {
     rule.fault = makeFault("SystemError", std::string(kToolsNotRunningMessage));
   } else if (kind == "agent-not-contacted") {
@@ -56,7 +57,8 @@ Result<FaultRule> applyKind(FaultRule rule, std::string_view kind) {
   } else if (kind == "password-policy") {
     rule.fault = makeFault("InvalidPassword", "The password does not satisfy the password policy.");
   } else if (kind == "already-exists") {
-    rule.fault = makeFault("AlreadyExists", "The specified key, name, or identifier already exists.");
+    rule.fault =
+        makeFault("AlreadyExists", "The specified key, name, or identifier already exists.");
   } else {
     return fail(fmt::format("unknown fault kind \"{}\" (InvalidState, HostCommunication, "
                             "TaskInProgress, tools-not-running, agent-not-contacted, transport, "

@@ -39,9 +39,9 @@ std::span<const std::string_view> operationNames();
 bool knownOperation(std::string_view name);
 
 struct FaultRule {
-  std::string spec;       // as given (or as built from a control call)
-  std::string operation;  // "" : every operation
-  std::string vm;         // "" : any VM, and calls without one
+  std::string spec;        // as given (or as built from a control call)
+  std::string operation;   // "" : every operation
+  std::string vm;          // "" : any VM, and calls without one
   bool transport = false;  // close the connection without an answer
   Fault fault;             // the answer otherwise
   long count = -1;         // remaining firings; -1 unlimited

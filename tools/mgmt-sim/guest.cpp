@@ -104,7 +104,10 @@ Reply<std::string> GuestService::initiateUpload(const std::string& owner, const 
   if (mode && *mode > 07777)
     return refuse("InvalidArgument",
                   "A specified parameter was not correct: fileAttributes.posixPermissions");
-  MGMT_TRY(run({"check-upload", node, auth.username, auth.password,
+  MGMT_TRY(run({"check-upload",
+                node,
+                auth.username,
+                auth.password,
                 {{"path", path}, {"overwrite", overwrite}}}));
   Transfer t;
   t.vm = vm;
@@ -136,10 +139,12 @@ Reply<Json> GuestService::initiateDownload(const std::string& owner, const std::
 }
 
 Reply<void> GuestService::moveFile(const std::string& vm, const GuestAuth& auth,
-                                   const std::string& src, const std::string& dst,
-                                   bool overwrite) {
+                                   const std::string& src, const std::string& dst, bool overwrite) {
   pid_t node = MGMT_TRY(nodeOf(vm));
-  MGMT_TRY(run({"move", node, auth.username, auth.password,
+  MGMT_TRY(run({"move",
+                node,
+                auth.username,
+                auth.password,
                 {{"src", src}, {"dst", dst}, {"overwrite", overwrite}}}));
   return {};
 }
@@ -166,8 +171,8 @@ Reply<int64_t> GuestService::startProgram(const std::string& vm, const GuestAuth
                {"arguments", spec.arguments},
                {"workingDirectory", spec.workingDirectory},
                {"envVariables", spec.envVariables}};
-  auto helper = MGMT_TRY(NodeHelper::spawn(helperExe_, {"start", node, auth.username,
-                                                        auth.password, std::move(args)}));
+  auto helper = MGMT_TRY(NodeHelper::spawn(
+      helperExe_, {"start", node, auth.username, auth.password, std::move(args)}));
   helper->closeInput();
   Json started = MGMT_TRY(helper->answer(kAnswerTimeout));
   Process p;
@@ -228,17 +233,19 @@ void GuestService::consumeTransfer(const std::string& id) {
 }
 
 Reply<std::unique_ptr<NodeHelper>> GuestService::beginUpload(const Transfer& t) {
-  return NodeHelper::spawn(helperExe_, {"write", t.nodePid, t.guestUser, std::nullopt,
-                                        {{"path", t.path},
-                                         {"mode", t.mode},
-                                         {"size", t.size},
-                                         {"overwrite", t.overwrite}}});
+  return NodeHelper::spawn(
+      helperExe_,
+      {"write",
+       t.nodePid,
+       t.guestUser,
+       std::nullopt,
+       {{"path", t.path}, {"mode", t.mode}, {"size", t.size}, {"overwrite", t.overwrite}}});
 }
 
 Reply<std::pair<std::unique_ptr<NodeHelper>, int64_t>> GuestService::beginDownload(
     const Transfer& t) {
-  auto helper = MGMT_TRY(
-      NodeHelper::spawn(helperExe_, {"read", t.nodePid, t.guestUser, std::nullopt, {{"path", t.path}}}));
+  auto helper = MGMT_TRY(NodeHelper::spawn(
+      helperExe_, {"read", t.nodePid, t.guestUser, std::nullopt, {{"path", t.path}}}));
   helper->closeInput();
   Json head = MGMT_TRY(helper->answer(kAnswerTimeout));
   int64_t size = head.value("size", int64_t{-1});
@@ -322,10 +329,8 @@ Json GuestService::describe() const {
     int running = 0;
     for (const auto& p : vm.processes)
       if (!p.end) ++running;
-    vms.push_back({{"id", id},
-                   {"pid", vm.pid},
-                   {"processes", vm.processes.size()},
-                   {"running", running}});
+    vms.push_back(
+        {{"id", id}, {"pid", vm.pid}, {"processes", vm.processes.size()}, {"running", running}});
   }
   return {{"vms", vms}, {"transfers", transfers_.size()}};
 }

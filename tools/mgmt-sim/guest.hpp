@@ -89,10 +89,10 @@ class GuestService {
 
  private:
   struct Process {
-    int64_t pid = 0;         // the number clients see
-    pid_t hostPid = 0;       // the program's process (and session) as the host sees it
+    int64_t pid = 0;                      // the number clients see
+    pid_t hostPid = 0;                    // the program's process (and session) as the host sees it
     std::unique_ptr<NodeHelper> monitor;  // reports its end; reset once it has
-    std::string owner;       // the guest user
+    std::string owner;                    // the guest user
     std::chrono::system_clock::time_point start;
     std::optional<std::chrono::system_clock::time_point> end;
     int exitCode = 0;

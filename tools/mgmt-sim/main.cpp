@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--session-idle") {
       auto d = brevik::parseDuration(value);
       if (!d || d->count() <= 0)
-        return usage(fmt::format("invalid --session-idle {}: a duration such as 30m is needed", value));
+        return usage(
+            fmt::format("invalid --session-idle {}: a duration such as 30m is needed", value));
       opts.sessionIdle = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
       if (opts.sessionIdle.count() == 0) opts.sessionIdle = std::chrono::milliseconds(1);
     } else if (arg == "--vm") {

@@ -76,7 +76,8 @@ Reply<std::unique_ptr<NodeHelper>> NodeHelper::spawn(const std::string& exe,
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    return brevik::unexpected(helperFailure(fmt::format("starting the helper: {}", std::strerror(rc))));
+    return brevik::unexpected(
+        helperFailure(fmt::format("starting the helper: {}", std::strerror(rc))));
   }
   std::unique_ptr<NodeHelper> helper(new NodeHelper(pid, in[1], out[0]));
   Json line = {{"op", request.op},
@@ -129,7 +130,8 @@ Reply<Json> NodeHelper::answer(Ms timeout) {
       if (!j.is_object()) return brevik::unexpected(helperFailure("unreadable answer"));
       if (j.contains("fault") && j["fault"].is_object()) {
         const Json& f = j["fault"];
-        return brevik::unexpected(makeFault(f.value("type", "SystemError"), f.value("message", "")));
+        return brevik::unexpected(
+            makeFault(f.value("type", "SystemError"), f.value("message", "")));
       }
       return j;
     }
@@ -144,10 +146,10 @@ Reply<Json> NodeHelper::answer(Ms timeout) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int status = reap(Ms(5000));
-      return brevik::unexpected(helperFailure(fmt::format(
-          "the helper ended without an answer ({})",
-          WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
-                              : fmt::format("exit status {}", WEXITSTATUS(status)))));
+      return brevik::unexpected(helperFailure(
+          fmt::format("the helper ended without an answer ({})",
+                      WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                          : fmt::format("exit status {}", WEXITSTATUS(status)))));
     }
     buffered_.append(buf, static_cast<size_t>(n));
   }

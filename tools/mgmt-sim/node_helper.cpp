@@ -209,9 +209,9 @@ void install(TempFile& t, const std::string& target, bool overwrite) {
     finish(pathFault(target, errno));
   }
   t.fd = -1;
-  int rc = overwrite ? ::rename(t.path.c_str(), target.c_str())
-                     : ::renameat2(AT_FDCWD, t.path.c_str(), AT_FDCWD, target.c_str(),
-                                   RENAME_NOREPLACE);
+  int rc = overwrite
+               ? ::rename(t.path.c_str(), target.c_str())
+               : ::renameat2(AT_FDCWD, t.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && !overwrite && errno == EINVAL) {
     // A file system without RENAME_NOREPLACE: link() refuses an existing name as well.
     rc = ::link(t.path.c_str(), target.c_str());
@@ -274,8 +274,9 @@ void writeFile(const Json& args) {
   while ((more = ::read(STDIN_FILENO, &extra, 1)) < 0 && errno == EINTR) {
   }
   if (more > 0)
-    finish(makeFault("InvalidArgument", "A specified parameter was not correct: the transfer is "
-                                        "longer than the announced size"));
+    finish(makeFault("InvalidArgument",
+                     "A specified parameter was not correct: the transfer is "
+                     "longer than the announced size"));
   if (::fchmod(t.fd, mode) != 0) finish(pathFault(path, errno));
   install(t, path, overwrite);
   finishOk();
@@ -422,8 +423,8 @@ void deleteFile(const Json& args) {
   if (null > STDERR_FILENO) ::close(null);
 
   std::vector<std::string> env = {
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-      "HOME=" + account.home, "USER=" + user, "LOGNAME=" + user, "SHELL=" + account.shell};
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + account.home,
+      "USER=" + user, "LOGNAME=" + user, "SHELL=" + account.shell};
   if (args.contains("envVariables") && args["envVariables"].is_array()) {
     for (const auto& v : args["envVariables"]) {
       std::string kv = v.get<std::string>();

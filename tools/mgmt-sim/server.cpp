@@ -119,7 +119,8 @@ const RouteDef* matchRoute(std::string_view method, std::string_view path,
 }
 
 Fault badParameter(std::string_view what) {
-  return makeFault("InvalidArgument", fmt::format("A specified parameter was not correct: {}", what));
+  return makeFault("InvalidArgument",
+                   fmt::format("A specified parameter was not correct: {}", what));
 }
 
 Reply<Json> jsonBody(const httplib::Request& req) {
@@ -352,8 +353,9 @@ void Server::handle(const httplib::Request& req, httplib::Response& res,
     Call& call;
     std::chrono::steady_clock::time_point start;
     ~LogOnReturn() {
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                      .count();
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       self->logCall(call, call.res.status, ms);
     }
   } logOnReturn{this, call, start};
@@ -435,8 +437,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res,
 
   if (transfer) return transferCall(call);
   if (family == "sdk" && call.operation == "Login") return send(sessionCall(call));
-  if (call.operation == "KeepAlive" || call.operation == "Logout")
-    return send(sessionCall(call));
+  if (call.operation == "KeepAlive" || call.operation == "Logout") return send(sessionCall(call));
   if (family == "sts" || family == "sso") return send(ssoCall(call));
   if (!call.vm.empty()) return send(guestCall(call));
   return send(authzCall(call));
@@ -489,7 +490,8 @@ Reply<Server::Answer> Server::ssoCall(Call& call) {
     MGMT_CHECK(directory_.createUser(name, details, password));
     return Answer{201, Json::object()};
   }
-  if (op == "FindPersonUser") return Answer{200, MGMT_TRY(directory_.findUser(call.params["name"]))};
+  if (op == "FindPersonUser")
+    return Answer{200, MGMT_TRY(directory_.findUser(call.params["name"]))};
   if (op == "AddUsersToGroup") {
     Json body = MGMT_TRY(jsonBody(req));
     if (!body.contains("principals") || !body["principals"].is_array())
@@ -526,7 +528,8 @@ Reply<Server::Answer> Server::authzCall(Call& call) {
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec != std::errc() || p != text.data() + text.size())
       return brevik::unexpected(badParameter("roleId"));
-    std::string failIfUsed = req.has_param("failIfUsed") ? req.get_param_value("failIfUsed") : "true";
+    std::string failIfUsed =
+        req.has_param("failIfUsed") ? req.get_param_value("failIfUsed") : "true";
     if (failIfUsed != "true" && failIfUsed != "false")
       return brevik::unexpected(badParameter("failIfUsed"));
     MGMT_CHECK(authz_.removeRole(id, failIfUsed == "true"));
@@ -574,10 +577,10 @@ Reply<Server::Answer> Server::guestCall(Call& call) {
   const std::string& vm = call.vm;
   Json body = MGMT_TRY(jsonBody(call.req));
   if (!guest_.vmExists(vm)) return refuse("NotFound", std::string(kNotFoundMessage));
-  std::string_view privilege = op == "StartProgram"                     ? kPrivilegeGuestExecute
-                               : op == "InitiateFileTransferFromGuest" ||
-                                       op == "ListProcesses"            ? kPrivilegeGuestQuery
-                                                                        : kPrivilegeGuestModify;
+  std::string_view privilege = op == "StartProgram" ? kPrivilegeGuestExecute
+                               : op == "InitiateFileTransferFromGuest" || op == "ListProcesses"
+                                   ? kPrivilegeGuestQuery
+                                   : kPrivilegeGuestModify;
   MGMT_CHECK(requirePrivilege(call.user, vm, privilege));
   GuestAuth auth = MGMT_TRY(guestAuth(body));
 
@@ -664,8 +667,8 @@ void Server::transferCall(Call& call) {
     auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
     if (length.empty() || ec != std::errc() || p != length.data() + length.size() ||
         announced != t.size)
-      return answerFault(badParameter(fmt::format(
-          "the upload must carry Content-Length {} (the announced fileSize)", t.size)));
+      return answerFault(badParameter(
+          fmt::format("the upload must carry Content-Length {} (the announced fileSize)", t.size)));
     guest_.consumeTransfer(id);
     auto helper = guest_.beginUpload(t);
     if (!helper) return answerFault(helper.error());
@@ -719,11 +722,11 @@ void Server::controlCall(Call& call) {
   auto& res = call.res;
   auto reply = [&](int status, const Json& body) {
     res.status = status;
-    if (!body.is_null()) res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    if (!body.is_null())
+      res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                      "application/json");
   };
-  auto invalid = [&](const std::string& why) {
-    reply(400, faultBody(badParameter(why)));
-  };
+  auto invalid = [&](const std::string& why) { reply(400, faultBody(badParameter(why))); };
   // A PUT body comes as a stream: read it whole (control bodies are small).
   std::string bodyText = req.body;
   if (call.reader) {
@@ -830,7 +833,8 @@ void Server::controlCall(Call& call) {
     if (!result) return reply(result.error().status, faultBody(result.error()));
     return reply(201, out);
   }
-  reply(404, faultBody(makeFault("NotFound", fmt::format("Unknown control call {} {}.", method, path))));
+  reply(404,
+        faultBody(makeFault("NotFound", fmt::format("Unknown control call {} {}.", method, path))));
 }
 
 }  // namespace mgmtsim

@@ -50,8 +50,8 @@ struct ServerOptions {
   int port = 0;     // 0: an ephemeral port
   std::string domain = "corp.local";
   std::string adminName = "administrator";
-  std::string adminPassword;            // secret
-  bool writeAdminPassword = false;      // it was generated: DIR/admin-password tells it
+  std::string adminPassword;        // secret
+  bool writeAdminPassword = false;  // it was generated: DIR/admin-password tells it
   std::chrono::milliseconds sessionIdle = std::chrono::minutes(30);
   std::vector<std::pair<std::string, pid_t>> vms;
   std::vector<std::string> faults;  // fault SPECs (faults.hpp)

@@ -17,7 +17,8 @@ Reply<std::string> SessionStore::use(const std::string& id) {
   auto now = Clock::now();
   purge(now);
   auto it = id.empty() ? sessions_.end() : sessions_.find(id);
-  if (it == sessions_.end()) return refuse("NotAuthenticated", std::string(kNotAuthenticatedMessage));
+  if (it == sessions_.end())
+    return refuse("NotAuthenticated", std::string(kNotAuthenticatedMessage));
   it->second.lastUse = now;
   return it->second.user;
 }
@@ -58,8 +59,9 @@ std::string TokenService::issue(const std::string& user) {
 
 Reply<std::string> TokenService::verify(const std::string& token) const {
   auto invalid = [] {
-    return refuse("InvalidLogin", "The token is not valid: it is malformed, not signed by this "
-                                  "server or expired.");
+    return refuse("InvalidLogin",
+                  "The token is not valid: it is malformed, not signed by this "
+                  "server or expired.");
   };
   size_t dot = token.find('.');
   if (dot == std::string::npos) return invalid();

@@ -69,10 +69,12 @@ Json policyJson(const PasswordPolicy& policy) {
 }
 
 Result<PasswordPolicy> policyFromJson(const Json& values, PasswordPolicy base) {
-  if (!values.is_object()) return fail("password policy: a JSON object is needed", ErrorKind::Invalid);
+  if (!values.is_object())
+    return fail("password policy: a JSON object is needed", ErrorKind::Invalid);
   for (const auto& [key, value] : values.items()) {
     auto member = fieldOf(key);
-    if (!member) return fail(fmt::format("password policy: unknown value \"{}\"", key), ErrorKind::Invalid);
+    if (!member)
+      return fail(fmt::format("password policy: unknown value \"{}\"", key), ErrorKind::Invalid);
     if (!value.is_number_integer())
       return fail(fmt::format("password policy: {} is a whole number", key), ErrorKind::Invalid);
     int64_t v = value.get<int64_t>();
@@ -89,16 +91,19 @@ Result<PasswordPolicy> policyFromSpec(std::string_view spec, PasswordPolicy base
   size_t pos = 0;
   while (pos <= spec.size() && !spec.empty()) {
     size_t comma = spec.find(',', pos);
-    std::string_view part = spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos);
+    std::string_view part =
+        spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos)
-      return fail(fmt::format("password policy: \"{}\" is not key=value", part), ErrorKind::Invalid);
+      return fail(fmt::format("password policy: \"{}\" is not key=value", part),
+                  ErrorKind::Invalid);
     std::string_view text = part.substr(eq + 1);
     int64_t v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || p != text.data() + text.size())
-      return fail(fmt::format("password policy: {} needs a number, not \"{}\"", part.substr(0, eq), text),
-                  ErrorKind::Invalid);
+      return fail(
+          fmt::format("password policy: {} needs a number, not \"{}\"", part.substr(0, eq), text),
+          ErrorKind::Invalid);
     values[std::string(part.substr(0, eq))] = v;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -148,8 +153,8 @@ std::optional<std::string> policyViolation(const PasswordPolicy& p, std::string_
 
 Directory::Directory(std::string domain, std::string adminName, std::string_view adminPassword)
     : domain_(std::move(domain)), adminName_(std::move(adminName)) {
-  users_[adminName_] = User{{"Administrator", "", "", "The administrator"},
-                            PasswordHash(adminPassword)};
+  users_[adminName_] =
+      User{{"Administrator", "", "", "The administrator"}, PasswordHash(adminPassword)};
   groups_[std::string(kAdministratorsGroup)] = {adminName_};
   groups_[std::string(kServiceProviderUsersGroup)] = {};
 }
@@ -227,8 +232,9 @@ Reply<std::string> Directory::deletePrincipal(const std::string& name) {
   std::lock_guard lock(mu_);
   if (!users_.contains(name)) return refuse("NotFound", std::string(kNotFoundMessage));
   if (name == adminName_)
-    return refuse("InvalidArgument", "A specified parameter was not correct: the administrator "
-                                     "cannot be deleted.");
+    return refuse("InvalidArgument",
+                  "A specified parameter was not correct: the administrator "
+                  "cannot be deleted.");
   users_.erase(name);
   for (auto& [group, members] : groups_) members.erase(name);
   return name + "@" + domain_;
@@ -293,7 +299,10 @@ Json Directory::describe() const {
   }
   Json groups = Json::object();
   for (const auto& [group, members] : groups_) groups[group] = Json(members);
-  return {{"domain", domain_}, {"users", users}, {"groups", groups}, {"passwordPolicy", policyJson(policy_)}};
+  return {{"domain", domain_},
+          {"users", users},
+          {"groups", groups},
+          {"passwordPolicy", policyJson(policy_)}};
 }
 
 }  // namespace mgmtsim

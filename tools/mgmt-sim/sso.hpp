@@ -40,8 +40,7 @@ Json policyJson(const PasswordPolicy& policy);
 [[nodiscard]] brevik::Result<PasswordPolicy> policyFromSpec(std::string_view spec,
                                                             PasswordPolicy base = {});
 // Why `password` breaks `policy`, or nothing when it keeps it.
-std::optional<std::string> policyViolation(const PasswordPolicy& policy,
-                                           std::string_view password);
+std::optional<std::string> policyViolation(const PasswordPolicy& policy, std::string_view password);
 
 struct PersonDetails {
   std::string firstName;
@@ -95,7 +94,7 @@ class Directory {
   const std::string domain_;
   const std::string adminName_;
   mutable std::mutex mu_;
-  std::map<std::string, User> users_;                  // by name
+  std::map<std::string, User> users_;                    // by name
   std::map<std::string, std::set<std::string>> groups_;  // members by group name
   PasswordPolicy policy_;
 };
