@@ -199,34 +199,6 @@ TEST_F(GuestOpsBundle, FailingNodeIsSkippedAndTheAccountRemoved) {
   EXPECT_FALSE(accountIn(state()).any()) << state().dump();
 }
 
-// SIGINT or SIGTERM while the nodes are being collected: the account, role and permission are
-// removed and the process ends with status 1.
-TEST_F(GuestOpsBundle, InterruptRemovesTheAccountAndExitsOne) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    const int before = calls("StartProgram");
-    AccountTrace seen;
-    auto run = create({}, [&](pid_t pid) {
-      for (int i = 0; i < 1200 && running(pid); ++i) {  // at most 2 minutes
-        seen = accountIn(state());
-        if (seen.permission && calls("StartProgram") > before) {
-          ::kill(pid, sig);
-          return;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-    EXPECT_TRUE(seen.permission);
-    EXPECT_EQ(run.result.exitCode, 1) << run.console();
-    EXPECT_NE(run.console().find("Kubernetes cluster Support Bundle collection was terminated by an "
-                                 "interrupt signal. Exiting..."),
-              std::string::npos)
-        << run.console();
-    EXPECT_FALSE(accountIn(state()).any()) << state().dump();
-    expectNoSecrets(run);
-  }
-}
-
 // An account left by an interrupted run is found by its name, removed with its role and
 // permission, and made again.
 TEST_F(GuestOpsBundle, StaleAccountIsRemovedAndMadeAgain) {
@@ -290,6 +262,35 @@ TEST_F(GuestOpsBundle, VerboseTracesArePrivateAndHoldNoPassword) {
   EXPECT_EQ(folders, 1);
   EXPECT_FALSE(traces.empty());
   expectNoSecrets(run, traces);
+}
+
+// Runs last: an interrupted run may leave its programs running on the nodes.
+// SIGINT or SIGTERM while the nodes are being collected: the account, role and permission are
+// removed and the process ends with status 1.
+TEST_F(GuestOpsBundle, InterruptRemovesTheAccountAndExitsOne) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const int before = calls("StartProgram");
+    AccountTrace seen;
+    auto run = create({}, [&](pid_t pid) {
+      for (int i = 0; i < 1200 && running(pid); ++i) {  // at most 2 minutes
+        seen = accountIn(state());
+        if (seen.permission && calls("StartProgram") > before) {
+          ::kill(pid, sig);
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(seen.permission);
+    EXPECT_EQ(run.result.exitCode, 1) << run.console();
+    EXPECT_NE(run.console().find("Kubernetes cluster Support Bundle collection was terminated by an "
+                                 "interrupt signal. Exiting..."),
+              std::string::npos)
+        << run.console();
+    EXPECT_FALSE(accountIn(state()).any()) << state().dump();
+    expectNoSecrets(run);
+  }
 }
 
 }  // namespace
