@@ -30,7 +30,7 @@ const std::string kRole = "selvo-support-bundler-guestops-role-c1-ns1";
 const std::string kPrincipal = kAccount + "@corp.local";
 
 class AccountTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { useApi(std::make_shared<FakeMgmtApi>()); }
   void useApi(std::shared_ptr<FakeMgmtApi> api) {
     api_ = std::move(api);
@@ -161,7 +161,7 @@ TEST_F(AccountTest, CreationGrantsTheGuestOpsRoleOnTheInventoryRoot) {
   expectNoSecrets();
 }
 
-TEST_F(AccountTest, TheAccountCanRunGuestOperationsAndNothingMore) {
+TEST_F(AccountTest, TheAccountCanRunGuestOperations) {
   auto account = CreateUserAccount(ctx_, cfg_, sessions_, kAccount, kRole);
   ASSERT_TRUE(account) << account.error().message();
   auto session = createZelClient(ctx_, kAccount, account->password, cfg_, sessions_);

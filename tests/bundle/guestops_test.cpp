@@ -46,10 +46,10 @@ class GuestOpsTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message();
     return std::move(*c);
   }
-  std::unique_ptr<LinuxGuestOpsCommunicator> linux() {
+  std::unique_ptr<LinuxGuestOpsCommunicator> linuxComm() {
     return NewLinuxGuestOpsCommunicator(client(), "node-1", "vm-1");
   }
-  std::unique_ptr<WindowsGuestOpsCommunicator> windows(EnvLookup env = noEnv()) {
+  std::unique_ptr<WindowsGuestOpsCommunicator> windowsComm(EnvLookup env = noEnv()) {
     return NewWindowsGuestOpsCommunicator(client(), "win-1", "vm-1", std::move(env));
   }
   static EnvLookup noEnv() {
@@ -197,7 +197,7 @@ TEST_F(GuestOpsTest, ProcessIsPolledEverySecondUntilItEnds) {
   api_->onStart = [](FakeMgmtApi&, const std::string&, const mgmt::ProgramSpec&) {
     return FakeMgmtApi::Outcome{.exitCode = 7, .listingsUntilEnd = 3};
   };
-  auto comm = linux();
+  auto comm = linuxComm();
   auto status = comm->ExecuteCommand(ctx_, "/usr/bin/bash", {"x.sh"}, "/tmp");
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 7) << "a non-zero exit is a status, not an error";
@@ -214,7 +214,7 @@ TEST_F(GuestOpsTest, APidTheListingForgetsGives255AndTheToolsMessage) {
   ASSERT_TRUE(run.Err);
   EXPECT_EQ(run.Err->message(), "OrvaneTools doesn't know anything about pid 4711 we created");
 
-  auto status = linux()->ExecuteCommand(ctx_, "/bin/true", {}, "");
+  auto status = linuxComm()->ExecuteCommand(ctx_, "/bin/true", {}, "");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "guestOps [vm_name=\"node-1\" vm_id=\"vm-1\"]; OrvaneTools doesn't know anything "
@@ -231,7 +231,7 @@ TEST_F(GuestOpsTest, APidTheListingForgetsGives255AndTheToolsMessage) {
 TEST_F(GuestOpsTest, LinuxRemoveAndExistenceChecksRunRmAndCat) {
   api_->putFile("vm-1", "/tmp/a b", Content::literal("1"));
   api_->putFile("vm-1", "/tmp/it's", Content::literal("2"));
-  auto comm = linux();
+  auto comm = linuxComm();
   EXPECT_EQ(comm->GetProtocolName(), "guestops");
   EXPECT_EQ(*comm->CheckFileExists(ctx_, "/tmp/it's"), true);
   EXPECT_EQ(*comm->CheckFileExists(ctx_, "/tmp/none"), false);
@@ -247,17 +247,18 @@ TEST_F(GuestOpsTest, LinuxRemoveAndExistenceChecksRunRmAndCat) {
 }
 
 TEST_F(GuestOpsTest, RemovingNothingRunsNothingOnBothSystems) {
-  auto lin = linux();
-  auto win = windows();
+  auto lin = linuxComm();
+  auto win = windowsComm();
   EXPECT_EQ(*lin->RemoveFiles(ctx_, {}), 0);
   EXPECT_EQ(*win->RemoveFiles(ctx_, {}), 0);
   EXPECT_EQ(api_->count("startProgram"), 0u);
 }
 
 TEST_F(GuestOpsTest, CommandsWithOutputAreNotAvailable) {
-  for (NodeCommunicator* comm : {static_cast<NodeCommunicator*>(linux().release()),
-                                 static_cast<NodeCommunicator*>(windows().release())}) {
-    std::unique_ptr<NodeCommunicator> owned(comm);
+  std::vector<std::unique_ptr<NodeCommunicator>> comms;
+  comms.push_back(linuxComm());
+  comms.push_back(windowsComm());
+  for (auto& comm : comms) {
     auto out = comm->ExecuteCommandWithOutput(ctx_, "uname", {}, "");
     ASSERT_FALSE(out);
     EXPECT_THAT(out.error().message(), ::testing::EndsWith("; not implemented"));
@@ -288,7 +289,7 @@ TEST(GuestOpsWindows, PowerShellArgumentText) {
 }
 
 TEST_F(GuestOpsTest, WindowsCommandsRunThroughPowerShell) {
-  auto comm = windows([](const std::string& name) -> std::optional<std::string> {
+  auto comm = windowsComm([](const std::string& name) -> std::optional<std::string> {
     if (name == "POWERSHELL_LOCATION") return "D:\\pwsh\\pwsh.exe";
     return std::nullopt;
   });
@@ -323,7 +324,7 @@ TEST_F(GuestOpsTest, WindowsCommandsRunThroughPowerShell) {
 
 TEST_F(GuestOpsTest, UploadGoesThroughATemporaryFileMovedIntoPlace) {
   api_->putFile("vm-1", "/tmp/collect.sh", Content::literal("old"));
-  ASSERT_TRUE(linux()->UploadFile(ctx_, "#!/bin/sh\necho hi\n", "/tmp/collect.sh", 0755));
+  ASSERT_TRUE(linuxComm()->UploadFile(ctx_, "#!/bin/sh\necho hi\n", "/tmp/collect.sh", 0755));
   EXPECT_THAT(api_->calls(),
               ElementsAre("login administrator@corp.local",
                           "initiateFileTransferToGuest /tmp/collect.sh.tmp", "resolveTransferUrl",
@@ -335,15 +336,15 @@ TEST_F(GuestOpsTest, UploadGoesThroughATemporaryFileMovedIntoPlace) {
   EXPECT_THAT(api_->paths("vm-1"), ElementsAre("/tmp/collect.sh"));
 
   // Windows files get plain attributes: the bits are ignored.
-  ASSERT_TRUE(windows()->UploadFile(ctx_, "Write-Output 1", "C:\\Temp\\a.ps1", 0755));
+  ASSERT_TRUE(windowsComm()->UploadFile(ctx_, "Write-Output 1", "C:\\Temp\\a.ps1", 0755));
   file = api_->file("vm-1", "C:\\Temp\\a.ps1");
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->posixPermissions, std::nullopt);
+  EXPECT_FALSE(file->posixPermissions.has_value());
 }
 
 TEST_F(GuestOpsTest, AFailedUploadStepNamesTheStepAndTheVm) {
   api_->failNext("moveFile", mgmt::faultError(mgmt::kFaultNoPermission, "Permission denied"));
-  auto up = linux()->UploadFile(ctx_, "hello", "/tmp/x", 0644);
+  auto up = linuxComm()->UploadFile(ctx_, "hello", "/tmp/x", 0644);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(),
             "guestOps [vm_name=\"node-1\" vm_id=\"vm-1\"]; move temp file into place: size=5 "
@@ -351,7 +352,7 @@ TEST_F(GuestOpsTest, AFailedUploadStepNamesTheStepAndTheVm) {
   EXPECT_EQ(mgmt::faultType(up.error()), mgmt::kFaultNoPermission);
 
   api_->failNext("initiateFileTransferToGuest", mgmt::faultError(mgmt::kFaultGuestAuth, "no"));
-  up = windows()->UploadFile(ctx_, "hello", "C:\\x", 0644);
+  up = windowsComm()->UploadFile(ctx_, "hello", "C:\\x", 0644);
   ASSERT_FALSE(up);
   EXPECT_THAT(up.error().message(),
               HasSubstr("initiate file transfer to guest: size=5 guestPath=C:\\x "
@@ -361,7 +362,7 @@ TEST_F(GuestOpsTest, AFailedUploadStepNamesTheStepAndTheVm) {
 TEST_F(GuestOpsTest, DownloadStreamsTheFileWithItsSizeFirst) {
   constexpr uint64_t kSize = 3 * 1024 * 1024 + 7;
   api_->putFile("vm-1", "/home/u/bundle.tar.gz", Content::pattern(kSize, 42));
-  auto stream = linux()->DownloadFile(ctx_, "/home/u/bundle.tar.gz");
+  auto stream = linuxComm()->DownloadFile(ctx_, "/home/u/bundle.tar.gz");
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_EQ(*(*stream)->Size(), kSize);
   std::vector<char> buf(100 * 1024), want(100 * 1024);
@@ -395,7 +396,7 @@ TEST_F(GuestOpsTest, DownloadStreamsTheFileWithItsSizeFirst) {
 TEST_F(GuestOpsTest, ABrokenOrShortDownloadIsAnError) {
   api_->putFile("vm-1", "/f", Content::pattern(10000, 1));
   api_->breakAfter = 5000;
-  auto stream = linux()->DownloadFile(ctx_, "/f");
+  auto stream = linuxComm()->DownloadFile(ctx_, "/f");
   ASSERT_TRUE(stream);
   std::vector<char> buf(4096);
   Result<size_t> n;
@@ -408,14 +409,14 @@ TEST_F(GuestOpsTest, ABrokenOrShortDownloadIsAnError) {
   // A body shorter than the size announced would leave a padded archive entry.
   api_->breakAfter.reset();
   api_->shortBody = 6000;
-  stream = linux()->DownloadFile(ctx_, "/f");
+  stream = linuxComm()->DownloadFile(ctx_, "/f");
   ASSERT_TRUE(stream);
   while ((n = (*stream)->Read(buf)) && *n > 0) {
   }
   ASSERT_FALSE(n);
   EXPECT_THAT(n.error().message(), HasSubstr("guest file transfer ended after 6000 of 10000 bytes"));
 
-  auto missing = linux()->DownloadFile(ctx_, "/none");
+  auto missing = linuxComm()->DownloadFile(ctx_, "/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(mgmt::faultType(missing.error()), mgmt::kFaultFileNotFound);
 }
