@@ -2,6 +2,8 @@
 // creation and its order of calls, password-policy rejections, a stale account from an
 // interrupted run, clean-up when a step fails, removal, the sessions, and no secret in any log
 // line or error.
+#include "bundle/account.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "bundle/account.hpp"
 #include "bundle/guestops.hpp"
 #include "bundle/password.hpp"
 #include "fake_mgmt.hpp"
@@ -20,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::FakeMgmtApi;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::FakeMgmtApi;
 
 const std::string kAccount = "selvo-support-bundler-user-c1-ns1";
 const std::string kRole = "selvo-support-bundler-guestops-role-c1-ns1";
@@ -47,9 +48,9 @@ class AccountTest : public ::testing::Test {
     cfg_.DomainName = "corp.local";
     cfg_.InsecureFlag = true;
     if (logPath_.empty()) {
-      logPath_ = (fs::temp_directory_path() /
-                  ("guestops-account-" + std::to_string(::getpid()) + ".log"))
-                     .string();
+      logPath_ =
+          (fs::temp_directory_path() / ("guestops-account-" + std::to_string(::getpid()) + ".log"))
+              .string();
     }
     fs::remove(logPath_);
     ASSERT_TRUE(log::SetFilePath(logPath_));
@@ -90,9 +91,12 @@ class AccountTest : public ::testing::Test {
 };
 
 // The operator's SSO login: a session (login, logout, keep-alive, login), a token, SSO login.
-const std::vector<std::string> kOperatorLogin{
-    "login administrator@corp.local", "logout", "startKeepAlive",
-    "login administrator@corp.local", "issueToken administrator@corp.local", "ssoLogin"};
+const std::vector<std::string> kOperatorLogin{"login administrator@corp.local",
+                                              "logout",
+                                              "startKeepAlive",
+                                              "login administrator@corp.local",
+                                              "issueToken administrator@corp.local",
+                                              "ssoLogin"};
 
 std::vector<std::string> operatorLoginThen(std::vector<std::string> rest) {
   std::vector<std::string> all = kOperatorLogin;
@@ -108,11 +112,10 @@ TEST_F(AccountTest, CreationGrantsTheGuestOpsRoleOnTheInventoryRoot) {
   auto account = CreateUserAccount(ctx_, cfg_, sessions_, kAccount, kRole);
   ASSERT_TRUE(account) << account.error().message();
 
-  EXPECT_EQ(api_->calls(),
-            operatorLoginThen({"passwordPolicy", "createPersonUser " + kAccount,
-                               "findPersonUser " + kAccount, "addRole " + kRole,
-                               "setEntityPermissions group-d1",
-                               "addUsersToGroup ServiceProviderUsers"}));
+  EXPECT_EQ(api_->calls(), operatorLoginThen({"passwordPolicy", "createPersonUser " + kAccount,
+                                              "findPersonUser " + kAccount, "addRole " + kRole,
+                                              "setEntityPermissions group-d1",
+                                              "addUsersToGroup ServiceProviderUsers"}));
   // The session: the configured server, insecure flag, no CA file, the trace folder; kept alive
   // every 10 minutes.
   ASSERT_FALSE(options_.empty());
@@ -151,8 +154,8 @@ TEST_F(AccountTest, CreationGrantsTheGuestOpsRoleOnTheInventoryRoot) {
   EXPECT_THAT(api_->group("ServiceProviderUsers"), ElementsAre(kPrincipal));
 
   const std::string log = logText();
-  EXPECT_THAT(log, HasSubstr("Starting CreateUserAccount for user: " + kAccount +
-                             " with role: " + kRole));
+  EXPECT_THAT(
+      log, HasSubstr("Starting CreateUserAccount for user: " + kAccount + " with role: " + kRole));
   EXPECT_THAT(log, HasSubstr("Successfully created a new TOV client"));
   EXPECT_THAT(log, HasSubstr("SSO Token generated successfully"));
   EXPECT_THAT(log, HasSubstr("Granting Permissions to the user account..."));
@@ -274,8 +277,8 @@ TEST_F(AccountTest, AStaleAccountWithoutItsRoleSkipsTheRoleStep) {
   EXPECT_THAT(log, HasSubstr("Permission not found for user " + kAccount +
                              ". Error: ServerFaultCode: The object or item referred to could not "
                              "be found."));
-  EXPECT_THAT(log, HasSubstr("No role ID provided for user " + kAccount +
-                             "; skipping role removal"));
+  EXPECT_THAT(log,
+              HasSubstr("No role ID provided for user " + kAccount + "; skipping role removal"));
 }
 
 TEST_F(AccountTest, AStaleAccountThatCannotBeRemovedStopsCreation) {
@@ -364,7 +367,8 @@ TEST_F(AccountTest, RemovalStopsAtTheFirstRealFailure) {
       {"deletePrincipal", 1000,
        "Failed to delete user principal " + kAccount + ": ServerFaultCode: refused", 1},
       {"removeRole", 1000, "Failed to remove role 1000: ServerFaultCode: refused", 0},
-      {"issueToken", 1000, "Error retrieving SSO client: failed to issue token: ServerFaultCode: refused", 1},
+      {"issueToken", 1000,
+       "Error retrieving SSO client: failed to issue token: ServerFaultCode: refused", 1},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -388,7 +392,8 @@ TEST_F(AccountTest, RemovalStopsAtTheFirstRealFailure) {
 // Sessions
 
 TEST_F(AccountTest, SessionFailuresNameServerUserAndFlagsNeverThePassword) {
-  const std::string where = "tovIp: 10.0.0.5, tovUname: administrator@corp.local, insecureFlag: true";
+  const std::string where =
+      "tovIp: 10.0.0.5, tovUname: administrator@corp.local, insecureFlag: true";
   struct Case {
     const char* label;
     std::function<void(AccountTest&)> arrange;
@@ -418,8 +423,7 @@ TEST_F(AccountTest, SessionFailuresNameServerUserAndFlagsNeverThePassword) {
          t.api_->failNext("login", mgmt::faultError(mgmt::kFaultSystemError, "y"));
        },
        "unable to login to tovald with " + where + ". Error: ServerFaultCode: y"},
-      {"CA file",
-       [](AccountTest& t) { t.cfg_.CAFilePath = "/nonexistent/guestops-ca.pem"; },
+      {"CA file", [](AccountTest& t) { t.cfg_.CAFilePath = "/nonexistent/guestops-ca.pem"; },
        "unable to create gotovaldmo client with " + where +
            " cacert :/nonexistent/guestops-ca.pem. Error: failed to set root CA "
            "/nonexistent/guestops-ca.pem: open /nonexistent/guestops-ca.pem: No such file or "
@@ -437,9 +441,8 @@ TEST_F(AccountTest, SessionFailuresNameServerUserAndFlagsNeverThePassword) {
 
   // A readable CA file is handed to the client.
   SetUp();
-  const std::string ca = (fs::temp_directory_path() /
-                          ("guestops-ca-" + std::to_string(::getpid()) + ".pem"))
-                             .string();
+  const std::string ca =
+      (fs::temp_directory_path() / ("guestops-ca-" + std::to_string(::getpid()) + ".pem")).string();
   std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   auto api = NewZelClient(ctx_, sessions_, "10.0.0.5:8443", cfg_.User, cfg_.Password, false, ca);
   fs::remove(ca);

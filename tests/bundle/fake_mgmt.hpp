@@ -59,7 +59,8 @@ inline std::vector<std::string> shellWords(std::string_view text) {
       i = end;
     } else if (c == '"') {
       for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\\\"$`").find(text[i + 1]) != std::string_view::npos)
+        if (text[i] == '\\' && i + 1 < text.size() &&
+            std::string_view("\\\"$`").find(text[i + 1]) != std::string_view::npos)
           ++i;
         word.push_back(text[i]);
       }
@@ -236,8 +237,9 @@ class FakeMgmtApi : public mgmt::Api {
     secrets_.push_back(password);
     auto it = users_.find(user);
     if (it == users_.end() || it->second != password)
-      return fail(mgmt::faultError(mgmt::kFaultInvalidLogin,
-                                   "Cannot complete login due to an incorrect user name or password."));
+      return fail(
+          mgmt::faultError(mgmt::kFaultInvalidLogin,
+                           "Cannot complete login due to an incorrect user name or password."));
     sessionUser_ = user;
     return {};
   }
@@ -410,15 +412,15 @@ class FakeMgmtApi : public mgmt::Api {
     pending_[id] = Transfer{vmId, guestPath, size, attributes.posixPermissions, true};
     return "https://*/guestFile?id=" + id;
   }
-  Result<mgmt::FileTransferInfo> initiateFileTransferFromGuest(const std::string& vmId,
-                                                               const mgmt::GuestAuth& auth,
-                                                               const std::string& guestPath) override {
+  Result<mgmt::FileTransferInfo> initiateFileTransferFromGuest(
+      const std::string& vmId, const mgmt::GuestAuth& auth, const std::string& guestPath) override {
     std::lock_guard lock(mu_);
     BREVIK_CHECK(enter("initiateFileTransferFromGuest " + guestPath));
     BREVIK_CHECK(needGuest(vmId, auth, "VirtualMachine.GuestOperations.Query"));
     auto it = files_[vmId].find(guestPath);
     if (it == files_[vmId].end())
-      return fail(mgmt::faultError(mgmt::kFaultFileNotFound, "File " + guestPath + " was not found"));
+      return fail(
+          mgmt::faultError(mgmt::kFaultFileNotFound, "File " + guestPath + " was not found"));
     const std::string id = std::to_string(++transfers_);
     pending_[id] = Transfer{vmId, guestPath, static_cast<int64_t>(it->second.content.size()),
                             std::nullopt, false};
@@ -466,7 +468,7 @@ class FakeMgmtApi : public mgmt::Api {
     if (!t) return fail(t.error());
     if (static_cast<int64_t>(content.size()) != t->size)
       return fail(Error("transfer body of " + std::to_string(content.size()) +
-                              " bytes, announced " + std::to_string(t->size)));
+                        " bytes, announced " + std::to_string(t->size)));
     files_[t->vmId][t->path] = GuestFile{Content::literal(std::string(content)), t->mode};
     return {};
   }
@@ -555,7 +557,9 @@ class FakeMgmtApi : public mgmt::Api {
    public:
     Stream(Content content, size_t chunk, std::optional<uint64_t> breakAfter,
            std::optional<uint64_t> shortBody)
-        : content_(std::move(content)), chunk_(chunk), breakAfter_(breakAfter),
+        : content_(std::move(content)),
+          chunk_(chunk),
+          breakAfter_(breakAfter),
           shortBody_(shortBody) {}
     Result<size_t> read(char* buffer, size_t size) override {
       if (closed_) return size_t{0};
@@ -599,7 +603,8 @@ class FakeMgmtApi : public mgmt::Api {
   }
   Result<void> needSession() const {
     if (sessionUser_.empty())
-      return fail(mgmt::faultError(mgmt::kFaultNotAuthenticated, "The session is not authenticated."));
+      return fail(
+          mgmt::faultError(mgmt::kFaultNotAuthenticated, "The session is not authenticated."));
     return {};
   }
   Result<void> needSso() const {
@@ -622,15 +627,17 @@ class FakeMgmtApi : public mgmt::Api {
             allowed = true;
       }
       if (!allowed)
-        return fail(mgmt::faultError(mgmt::kFaultNoPermission,
-                                     "Permission to perform this operation was denied: " +
-                                         std::string(privilege)));
+        return fail(mgmt::faultError(
+            mgmt::kFaultNoPermission,
+            "Permission to perform this operation was denied: " + std::string(privilege)));
     }
     if (!files_.contains(vmId))
       return fail(mgmt::faultError(mgmt::kFaultNotFound, "No VM " + vmId));
-    if (guestAuth_ && (auth.username != guestAuth_->username || auth.password != guestAuth_->password))
+    if (guestAuth_ &&
+        (auth.username != guestAuth_->username || auth.password != guestAuth_->password))
       return fail(mgmt::faultError(mgmt::kFaultGuestAuth,
-                                   "Failed to authenticate with the guest operating system using the supplied credentials."));
+                                   "Failed to authenticate with the guest operating system using "
+                                   "the supplied credentials."));
     return {};
   }
   Result<Transfer> takeTransfer(const std::string& url, bool upload) {
@@ -648,13 +655,15 @@ class FakeMgmtApi : public mgmt::Api {
     const int64_t upper = count([](char c) { return c >= 'A' && c <= 'Z'; });
     const int64_t lower = count([](char c) { return c >= 'a' && c <= 'z'; });
     const int64_t digit = count([](char c) { return c >= '0' && c <= '9'; });
-    const int64_t special =
-        count([](char c) { return std::string_view("!@#$%^&*()-_=+").find(c) != std::string_view::npos; });
+    const int64_t special = count([](char c) {
+      return std::string_view("!@#$%^&*()-_=+").find(c) != std::string_view::npos;
+    });
     if (upper + lower + digit + special != static_cast<int64_t>(pw.size())) return false;
     int64_t run = 1;
     for (size_t i = 1; i < pw.size(); ++i) {
       run = pw[i] == pw[i - 1] ? run + 1 : 1;
-      if (policy_.maxIdenticalAdjacentCharacters > 0 && run > policy_.maxIdenticalAdjacentCharacters)
+      if (policy_.maxIdenticalAdjacentCharacters > 0 &&
+          run > policy_.maxIdenticalAdjacentCharacters)
         return false;
     }
     return static_cast<int64_t>(pw.size()) >= policy_.minLength &&

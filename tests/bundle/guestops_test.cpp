@@ -2,6 +2,8 @@
 // server (fake_mgmt.hpp): retries of transient faults, argument quoting, uploads through a
 // temporary file, streamed downloads that know their size, process polling, the Windows
 // PowerShell texts and the error hints.
+#include "bundle/guestops.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,18 +11,17 @@
 #include <chrono>
 #include <thread>
 
-#include "bundle/guestops.hpp"
 #include "fake_mgmt.hpp"
 
 namespace brevik::bundle {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Content;
+using ::testing::ElementsAre;
 using testing::FakeMgmtApi;
+using ::testing::HasSubstr;
 using testing::shellWords;
+using ::testing::StartsWith;
 
 // Counts the waits instead of sleeping.
 struct CountingSleeper {
@@ -125,8 +126,9 @@ TEST_F(GuestOpsTest, TransientFaultsAreRetriedUpToTenCallsOthersNot) {
 }
 
 TEST_F(GuestOpsTest, EverySixGuestCallIsRetried) {
-  for (const char* call : {"initiateFileTransferToGuest", "moveFile", "initiateFileTransferFromGuest",
-                           "startProgram", "listProcesses", "deleteFile"})
+  for (const char* call :
+       {"initiateFileTransferToGuest", "moveFile", "initiateFileTransferFromGuest", "startProgram",
+        "listProcesses", "deleteFile"})
     api_->failNext(call, mgmt::faultError(mgmt::kFaultTaskInProgress, "busy"));
   auto c = client();
   ASSERT_TRUE(c->UploadFile(ctx_, "data", "/tmp/f", 0644, true));
@@ -136,8 +138,8 @@ TEST_F(GuestOpsTest, EverySixGuestCallIsRetried) {
   GuestCmdResult run = c->RunCmd(ctx_, "/bin/true", {}, "", {});
   EXPECT_FALSE(run.Err) << run.Err->message();
   EXPECT_EQ(run.Rc, 0);
-  GuestOperationsManagerWithRetry manager(api_, VMReference{.value = "vm-1"},
-                                          kGuestOpsMaxAttempts, sleeper_.fn());
+  GuestOperationsManagerWithRetry manager(api_, VMReference{.value = "vm-1"}, kGuestOpsMaxAttempts,
+                                          sleeper_.fn());
   ASSERT_TRUE(manager.FileManager(ctx_)->DeleteFile(ctx_, auth_, "/tmp/f"));
   EXPECT_EQ(sleeper_.waits.size(), 6u);
   // Calls that are not retried pass a transient fault straight through.
@@ -277,7 +279,8 @@ TEST(GuestOpsWindows, PowerShellArgumentText) {
     std::string want;
   };
   const Case cases[] = {
-      {{"selvo-get-os.ps1 -HoursAgo 12"}, "C:\\Windows\\Temp\\",
+      {{"selvo-get-os.ps1 -HoursAgo 12"},
+       "C:\\Windows\\Temp\\",
        "C:\\Windows\\Temp\\selvo-get-os.ps1 -HoursAgo 12"},
       {{"cat C:/logs/a.txt"}, "", "cat C:\\logs\\a.txt"},
       {{"x.ps1", "-Path", "C:/keep/slash"}, "C:/dir//", "C:\\dir\\x.ps1 -Path C:/keep/slash"},
@@ -414,7 +417,8 @@ TEST_F(GuestOpsTest, ABrokenOrShortDownloadIsAnError) {
   while ((n = (*stream)->Read(buf)) && *n > 0) {
   }
   ASSERT_FALSE(n);
-  EXPECT_THAT(n.error().message(), HasSubstr("guest file transfer ended after 6000 of 10000 bytes"));
+  EXPECT_THAT(n.error().message(),
+              HasSubstr("guest file transfer ended after 6000 of 10000 bytes"));
 
   auto missing = linuxComm()->DownloadFile(ctx_, "/none");
   ASSERT_FALSE(missing);
@@ -437,14 +441,16 @@ TEST(GuestOpsErrors, EnrichmentNamesTheVmAndAddsHints) {
     std::string_view hint;
   };
   const Case cases[] = {
-      {"3016 fault", mgmt::faultError(mgmt::kFaultSystemError,
-                                      "A general system error occurred: error 3016 (guest tools "
-                                      "are not running)"),
+      {"3016 fault",
+       mgmt::faultError(mgmt::kFaultSystemError,
+                        "A general system error occurred: error 3016 (guest tools "
+                        "are not running)"),
        kToolsNotRunningHint},
       {"3016 named by its maker", Error("KELT error 3016"), kToolsNotRunningHint},
       {"3016 alone", Error("error 3016"), ""},
-      {"agent", mgmt::faultError(mgmt::kFaultGuestAgentUnavailable,
-                                 "The guest operations agent could not be contacted."),
+      {"agent",
+       mgmt::faultError(mgmt::kFaultGuestAgentUnavailable,
+                        "The guest operations agent could not be contacted."),
        kAgentUnreachableHint},
       {"agent in capitals", Error("Guest Operations Agent: could not be contacted"),
        kAgentUnreachableHint},

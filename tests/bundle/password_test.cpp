@@ -1,13 +1,13 @@
 // The password generator of the temporary collector account: lengths and classes from the
 // policy, the validation order, the adjacency rule, and the distribution of what the system's
 // random source gives.
+#include "bundle/password.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <map>
-
-#include "bundle/password.hpp"
 
 namespace brevik::bundle {
 namespace {
@@ -18,11 +18,16 @@ struct Counts {
 Counts countClasses(std::string_view pw) {
   Counts c;
   for (char ch : pw) {
-    if (kUpperChars.find(ch) != std::string_view::npos) ++c.upper;
-    else if (kLowerChars.find(ch) != std::string_view::npos) ++c.lower;
-    else if (kDigitChars.find(ch) != std::string_view::npos) ++c.digit;
-    else if (kSpecialChars.find(ch) != std::string_view::npos) ++c.special;
-    else ++c.other;
+    if (kUpperChars.find(ch) != std::string_view::npos)
+      ++c.upper;
+    else if (kLowerChars.find(ch) != std::string_view::npos)
+      ++c.lower;
+    else if (kDigitChars.find(ch) != std::string_view::npos)
+      ++c.digit;
+    else if (kSpecialChars.find(ch) != std::string_view::npos)
+      ++c.special;
+    else
+      ++c.other;
   }
   return c;
 }
@@ -104,7 +109,8 @@ TEST(PasswordGenerator, ImpossiblePoliciesFailBeforeDrawing) {
   };
   auto pw = generatePasswordFromPolicy({8, 20, 0, 10, 5, 5, 5, 2}, counting);
   ASSERT_FALSE(pw);
-  EXPECT_EQ(pw.error().message(), "password policy requires at least 25 characters but max length is 20");
+  EXPECT_EQ(pw.error().message(),
+            "password policy requires at least 25 characters but max length is 20");
   pw = generatePasswordFromPolicy({12, 10, 0, 0, 0, 0, 0, 0}, counting);
   ASSERT_FALSE(pw);
   EXPECT_EQ(pw.error().message(), "password policy min length 12 exceeds max length 10");

@@ -52,8 +52,9 @@ mgmt::PersonDetails bundlerPersonDetails() {
       .firstName = "Orvane Kuberentes Service",
       .lastName = "Support Bundler",
       .emailAddress = "",
-      .description = "This is a temp user created to invoke guestops for log collection. The user "
-                     "is provided with minimal privileges",
+      .description =
+          "This is a temp user created to invoke guestops for log collection. The user "
+          "is provided with minimal privileges",
   };
 }
 
@@ -129,7 +130,8 @@ Result<std::shared_ptr<mgmt::Api>> NewClient(const MgmtSessions& sessions,
     return fail(Error("no management-server client is configured", ErrorKind::Internal));
   auto api = BREVIK_TRY(sessions.newApi(ApiOptions{
       .address = address, .insecure = insecure, .caFile = caFile, .traceDir = sessions.traceDir}));
-  if (!api) return fail(Error("the management-server client factory gave no client", ErrorKind::Internal));
+  if (!api)
+    return fail(Error("the management-server client factory gave no client", ErrorKind::Internal));
   return api;
 }
 
@@ -139,8 +141,7 @@ Result<std::shared_ptr<mgmt::Api>> NewClient(const MgmtSessions& sessions,
 // Sessions
 
 Result<std::shared_ptr<mgmt::Api>> NewZelClient(const Context&, const MgmtSessions& sessions,
-                                                const std::string& address,
-                                                const std::string& user,
+                                                const std::string& address, const std::string& user,
                                                 const std::string& password, bool insecure,
                                                 const std::string& caFile) {
   registerSecret(password);
@@ -187,15 +188,17 @@ Result<std::shared_ptr<mgmt::Api>> createZelClient(const Context& ctx,
     user = cfg.User;
     secret = cfg.Password;
     log::Infof("Skip creating user, will use existing user: {}", cfg.User);
-    log::Warnf("The provided user must have GuestOps privileges; otherwise, support bundle "
-               "collection will fail.");
+    log::Warnf(
+        "The provided user must have GuestOps privileges; otherwise, support bundle "
+        "collection will fail.");
   } else {
     user = getUserwithDomain(accountName, cfg.DomainName);
     secret = password;
   }
-  log::Debug("Attempting to create a new Zel client for user '{}' with domain '{}' and tovald IP "
-             "'{}'",
-             user, cfg.DomainName, cfg.TovIP);
+  log::Debug(
+      "Attempting to create a new Zel client for user '{}' with domain '{}' and tovald IP "
+      "'{}'",
+      user, cfg.DomainName, cfg.TovIP);
   auto api = NewZelClient(ctx, sessions, cfg.TovIP, user, secret, cfg.InsecureFlag, cfg.CAFilePath);
   if (!api) {
     log::Errorf("Failed to create Zel client for user '{}' with domain '{}'. Error: {}", user,
@@ -283,9 +286,9 @@ Result<std::string> createPersonUserWithGeneratedPassword(mgmt::Api& sso,
                attempt, kCreateUserAttempts, accountName, err.message());
     last = std::move(err);
   }
-  return fail(last->wrap(fmt::format(
-      "failed to create user {} with a policy-compliant password after {} attempts", accountName,
-      kCreateUserAttempts)));
+  return fail(last->wrap(
+      fmt::format("failed to create user {} with a policy-compliant password after {} attempts",
+                  accountName, kCreateUserAttempts)));
 }
 
 Result<int32_t> grantPermsToUserAccount(const Context&, mgmt::Api& session,
@@ -345,7 +348,8 @@ Result<void> removeUserAccount(const Context& ctx, const std::string& accountNam
     return {};
   }
   log::Debug("Removing role {} for user {}", roleId, accountName);
-  BREVIK_CHECK_WRAP(api->removeRole(roleId, false), fmt::format("Failed to remove role {}", roleId));
+  BREVIK_CHECK_WRAP(api->removeRole(roleId, false),
+                    fmt::format("Failed to remove role {}", roleId));
   log::Debug("Successfully removed role {} for user {}", roleId, accountName);
   return {};
 }
@@ -383,8 +387,9 @@ Result<CreatedAccount> CreateUserAccount(const Context& ctx, const BundlerCfg& c
   mgmt::PasswordPolicy policy = localPasswordFormat(*api);
   auto created = createPersonUserWithGeneratedPassword(*api, accountName, policy);
   if (!created && isUserAlreadyExistsError(created.error())) {
-    GenerateLogs("Stale support bundler user account detected; attempting automatic cleanup "
-                 "before retrying creation...");
+    GenerateLogs(
+        "Stale support bundler user account detected; attempting automatic cleanup "
+        "before retrying creation...");
     log::Warnf("Temporary user {} already exists, likely from a prior interrupted run: {}",
                accountName, created.error().message());
     if (auto cleaned =
@@ -393,25 +398,23 @@ Result<CreatedAccount> CreateUserAccount(const Context& ctx, const BundlerCfg& c
       return fail(Error::withCause(
           fmt::format("failed to clean up stale user account {} with role {} (manual cleanup "
                       "may be required): {}",
-                      text::quote(accountName), text::quote(roleName),
-                      cleaned.error().message()),
+                      text::quote(accountName), text::quote(roleName), cleaned.error().message()),
           cleaned.error()));
     GenerateLogs("Stale user cleaned up successfully; retrying temporary user creation...");
     policy = localPasswordFormat(*api);
     created = createPersonUserWithGeneratedPassword(*api, accountName, policy);
   }
   if (!created)
-    return fail(Error::withCause(
-        fmt::format("error creating user account '{}' with role '{}': {}", accountName, roleName,
-                    created.error().message()),
-        created.error()));
+    return fail(Error::withCause(fmt::format("error creating user account '{}' with role '{}': {}",
+                                             accountName, roleName, created.error().message()),
+                                 created.error()));
 
   auto principal = api->findPersonUser(accountName);
   if (!principal) {
     cleanupBundlerUserOnFailure(ctx, *api, accountName, roleName, cfg, sessions);
-    return fail(Error::withCause(fmt::format("error finding user '{}': {}", accountName,
-                                             principal.error().message()),
-                                 principal.error()));
+    return fail(Error::withCause(
+        fmt::format("error finding user '{}': {}", accountName, principal.error().message()),
+        principal.error()));
   }
 
   GenerateLogs("Granting Permissions to the user account...");

@@ -88,17 +88,16 @@ inline constexpr std::chrono::minutes kSessionKeepAlive{10};
 // flag (and CA file), never the password.
 [[nodiscard]] Result<std::shared_ptr<mgmt::Api>> NewZelClient(
     const Context& ctx, const MgmtSessions& sessions, const std::string& address,
-    const std::string& user, const std::string& password, bool insecure,
-    const std::string& caFile);
+    const std::string& user, const std::string& password, bool insecure, const std::string& caFile);
 
 // The session the collection uses: the operator's own with cfg.SkipCreateUser, else the
 // temporary account's ("<account>@<domain>" with `password`). Fails with "newVmClient Failed to
 // obtain client data. err :<cause>".
 [[nodiscard]] Result<std::shared_ptr<mgmt::Api>> createZelClient(const Context& ctx,
-                                                                  const std::string& accountName,
-                                                                  const std::string& password,
-                                                                  const BundlerCfg& cfg,
-                                                                  const MgmtSessions& sessions);
+                                                                 const std::string& accountName,
+                                                                 const std::string& password,
+                                                                 const BundlerCfg& cfg,
+                                                                 const MgmtSessions& sessions);
 
 // The operator's session, with SSO administration logged in by a token issued for the operator.
 [[nodiscard]] Result<std::shared_ptr<mgmt::Api>> GetSsoClient(const Context& ctx,

@@ -54,8 +54,8 @@ auto withRetry(const Context& ctx, int maxAttempts, const Sleeper& sleep, Call&&
   int attempts = 0;
   for (;;) {
     auto result = call();
-    if (result || !checkGuestOpErrRetriableAndWait(ctx, result.error(), attempts, maxAttempts,
-                                                   sleep))
+    if (result ||
+        !checkGuestOpErrRetriableAndWait(ctx, result.error(), attempts, maxAttempts, sleep))
       return result;
   }
 }
@@ -68,7 +68,10 @@ Error noSession() {
 
 FileManagerWithRetry::FileManagerWithRetry(std::shared_ptr<mgmt::Api> api, VMReference vm,
                                            int maxAttempts, Sleeper sleep)
-    : MaxAttempts(maxAttempts), api_(std::move(api)), vm_(std::move(vm)), sleep_(std::move(sleep)) {}
+    : MaxAttempts(maxAttempts),
+      api_(std::move(api)),
+      vm_(std::move(vm)),
+      sleep_(std::move(sleep)) {}
 
 Result<std::string> FileManagerWithRetry::InitiateFileTransferToGuest(
     const Context& ctx, const mgmt::GuestAuth& auth, const std::string& guestPath,
@@ -81,17 +84,15 @@ Result<std::string> FileManagerWithRetry::InitiateFileTransferToGuest(
 
 Result<mgmt::FileTransferInfo> FileManagerWithRetry::InitiateFileTransferFromGuest(
     const Context& ctx, const mgmt::GuestAuth& auth, const std::string& guestPath) const {
-  return withRetry(ctx, MaxAttempts, sleep_, [&] {
-    return api_->initiateFileTransferFromGuest(vm_.value, auth, guestPath);
-  });
+  return withRetry(ctx, MaxAttempts, sleep_,
+                   [&] { return api_->initiateFileTransferFromGuest(vm_.value, auth, guestPath); });
 }
 
 Result<void> FileManagerWithRetry::MoveFile(const Context& ctx, const mgmt::GuestAuth& auth,
                                             const std::string& source,
                                             const std::string& destination, bool overwrite) const {
-  return withRetry(ctx, MaxAttempts, sleep_, [&] {
-    return api_->moveFile(vm_.value, auth, source, destination, overwrite);
-  });
+  return withRetry(ctx, MaxAttempts, sleep_,
+                   [&] { return api_->moveFile(vm_.value, auth, source, destination, overwrite); });
 }
 
 Result<void> FileManagerWithRetry::DeleteFile(const Context& ctx, const mgmt::GuestAuth& auth,
@@ -106,7 +107,10 @@ Result<std::string> FileManagerWithRetry::TransferURL(const std::string& url) co
 
 ProcessManagerWithRetry::ProcessManagerWithRetry(std::shared_ptr<mgmt::Api> api, VMReference vm,
                                                  int maxAttempts, Sleeper sleep)
-    : MaxAttempts(maxAttempts), api_(std::move(api)), vm_(std::move(vm)), sleep_(std::move(sleep)) {}
+    : MaxAttempts(maxAttempts),
+      api_(std::move(api)),
+      vm_(std::move(vm)),
+      sleep_(std::move(sleep)) {}
 
 Result<int64_t> ProcessManagerWithRetry::StartProgram(const Context& ctx,
                                                       const mgmt::GuestAuth& auth,
@@ -124,7 +128,10 @@ Result<std::vector<mgmt::GuestProcessInfo>> ProcessManagerWithRetry::ListProcess
 GuestOperationsManagerWithRetry::GuestOperationsManagerWithRetry(std::shared_ptr<mgmt::Api> api,
                                                                  VMReference vm, int maxAttempts,
                                                                  Sleeper sleep)
-    : MaxAttempts(maxAttempts), api_(std::move(api)), vm_(std::move(vm)), sleep_(std::move(sleep)) {}
+    : MaxAttempts(maxAttempts),
+      api_(std::move(api)),
+      vm_(std::move(vm)),
+      sleep_(std::move(sleep)) {}
 
 Result<FileManagerWithRetry> GuestOperationsManagerWithRetry::FileManager(const Context&) const {
   if (!api_) return fail(noSession());
@@ -174,16 +181,16 @@ class GuestDownloadStream final : public DownloadStream {
     size_t n = BREVIK_TRY(body_->read(buffer.data(), buffer.size()));
     if (n == 0) {
       if (read_ < size_)
-        return fail(Error(fmt::format("guest file transfer ended after {} of {} bytes", read_,
-                                      size_),
-                          ErrorKind::Io));
+        return fail(
+            Error(fmt::format("guest file transfer ended after {} of {} bytes", read_, size_),
+                  ErrorKind::Io));
       return size_t{0};
     }
     read_ += n;
     if (read_ > size_)
-      return fail(Error(fmt::format("guest file transfer sent more than the {} bytes announced",
-                                    size_),
-                        ErrorKind::Io));
+      return fail(
+          Error(fmt::format("guest file transfer sent more than the {} bytes announced", size_),
+                ErrorKind::Io));
     return n;
   }
 
@@ -218,8 +225,8 @@ VMGuestOpsClientHelper::VMGuestOpsClientHelper(GuestOperationsManagerWithRetry o
     : operationsManager_(std::move(operationsManager)), auth_(std::move(auth)) {}
 
 Result<void> VMGuestOpsClientHelper::UploadFile(const Context& ctx, std::string_view content,
-                                                const std::string& guestPath,
-                                                uint32_t permissions, bool isLinux) {
+                                                const std::string& guestPath, uint32_t permissions,
+                                                bool isLinux) {
   const auto size = static_cast<int64_t>(content.size());
   const std::string tmpPath = guestPath + ".tmp";
   auto fm = operationsManager_.FileManager(ctx);
@@ -231,12 +238,12 @@ Result<void> VMGuestOpsClientHelper::UploadFile(const Context& ctx, std::string_
   auto url = fm->InitiateFileTransferToGuest(ctx, auth_, tmpPath, attributes, size, true);
   if (!url)
     return fail(url.error().wrap(fmt::format(
-        "initiate file transfer to guest: size={} guestPath={} tmpPath={} perm={} isLinux={}",
-        size, guestPath, tmpPath, permissions, isLinux)));
+        "initiate file transfer to guest: size={} guestPath={} tmpPath={} perm={} isLinux={}", size,
+        guestPath, tmpPath, permissions, isLinux)));
   auto resolved = fm->TransferURL(*url);
   if (!resolved)
-    return fail(resolved.error().wrap(fmt::format("resolve transfer URL: size={} guestPath={} perm={}",
-                                                  size, guestPath, permissions)));
+    return fail(resolved.error().wrap(fmt::format(
+        "resolve transfer URL: size={} guestPath={} perm={}", size, guestPath, permissions)));
   if (auto put = operationsManager_.session()->putTransfer(*resolved, content); !put)
     return fail(put.error().wrap(fmt::format("upload to transfer URL: size={} guestPath={} perm={}",
                                              size, guestPath, permissions)));
@@ -274,10 +281,9 @@ GuestCmdResult VMGuestOpsClientHelper::RunCmdWithArgs(const Context& ctx,
   GenerateLogsWithContext("RunCmd spec :" + specText(spec), ctx);
   auto pm = operationsManager_.ProcessManager(ctx);
   if (!pm) return failedRun(pm.error());
-  GenerateLogsWithContext(
-      fmt::format("RunCmd spec processManager complete :{}:{}", operationsManager_.vm().type,
-                  operationsManager_.vm().value),
-      ctx);
+  GenerateLogsWithContext(fmt::format("RunCmd spec processManager complete :{}:{}",
+                                      operationsManager_.vm().type, operationsManager_.vm().value),
+                          ctx);
   auto pid = pm->StartProgram(ctx, auth_, spec);
   if (!pid) return failedRun(pid.error());
   GenerateLogsWithContext(fmt::format("RunCmd spec processManager StartProgram :{}", *pid), ctx);
@@ -290,9 +296,9 @@ GuestCmdResult VMGuestOpsClientHelper::RunCmdWithArgs(const Context& ctx,
     for (const auto& p : *listed)
       if (p.pid == *pid) process = &p;
     if (process == nullptr)
-      return failedRun(Error(
-          fmt::format("OrvaneTools doesn't know anything about pid {} we created", *pid),
-          ErrorKind::NotFound));
+      return failedRun(
+          Error(fmt::format("OrvaneTools doesn't know anything about pid {} we created", *pid),
+                ErrorKind::NotFound));
     if (process->endTime) return GuestCmdResult{.Rc = process->exitCode};
     if (!sleep(ctx, kGuestOpsPollInterval))
       return failedRun(Error("operation canceled", ErrorKind::Canceled));
@@ -326,7 +332,8 @@ namespace {
 
 bool isKELTError3016(const std::string& lower) {
   return lower.find("3016") != std::string::npos &&
-         (lower.find("kelt") != std::string::npos || lower.find("serverfault") != std::string::npos ||
+         (lower.find("kelt") != std::string::npos ||
+          lower.find("serverfault") != std::string::npos ||
           lower.find("fault") != std::string::npos);
 }
 
@@ -404,17 +411,15 @@ Result<std::unique_ptr<DownloadStream>> GuestOpsCommunicator::DownloadFile(
       std::make_unique<EnrichedStream>(std::move(*stream), vmHostName_, vmId_));
 }
 
-Result<CommandOutput> GuestOpsCommunicator::ExecuteCommandWithOutput(const Context&,
-                                                                     const std::string&,
-                                                                     const std::vector<std::string>&,
-                                                                     const std::string&) {
+Result<CommandOutput> GuestOpsCommunicator::ExecuteCommandWithOutput(
+    const Context&, const std::string&, const std::vector<std::string>&, const std::string&) {
   return fail(enrich(Error("not implemented", ErrorKind::Invalid)));
 }
 
 // Linux
 
-LinuxGuestOpsCommunicator::LinuxGuestOpsCommunicator(std::unique_ptr<VMGuestOpsClientHelperIf> client,
-                                                     std::string vmHostName, std::string vmId)
+LinuxGuestOpsCommunicator::LinuxGuestOpsCommunicator(
+    std::unique_ptr<VMGuestOpsClientHelperIf> client, std::string vmHostName, std::string vmId)
     : GuestOpsCommunicator(std::move(client), std::move(vmHostName), std::move(vmId),
                            "LinuxGuestOps") {}
 
@@ -432,9 +437,10 @@ Result<int32_t> LinuxGuestOpsCommunicator::ExecuteCommand(const Context& ctx,
                                                           const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           const std::string& workingDirectory) {
-  log::Debug("LinuxGuestOps: Executing command {} with args [{}] and working directory {} on {} "
-             "(vmId: {})",
-             program, fmt::join(args, " "), workingDirectory, vmHostName_, vmId_);
+  log::Debug(
+      "LinuxGuestOps: Executing command {} with args [{}] and working directory {} on {} "
+      "(vmId: {})",
+      program, fmt::join(args, " "), workingDirectory, vmHostName_, vmId_);
   return statusOf(client_->RunCmd(ctx, program, args, workingDirectory, {}));
 }
 
@@ -495,8 +501,8 @@ WindowsGuestOpsCommunicator::WindowsGuestOpsCommunicator(
 Result<void> WindowsGuestOpsCommunicator::UploadFile(const Context& ctx, std::string_view content,
                                                      const std::string& destinationPath,
                                                      uint32_t permissions) {
-  log::Debug("WindowsGuestOps: Uploading file to {} on {} (vmId: {})", destinationPath,
-             vmHostName_, vmId_);
+  log::Debug("WindowsGuestOps: Uploading file to {} on {} (vmId: {})", destinationPath, vmHostName_,
+             vmId_);
   if (auto up = client_->UploadFile(ctx, content, destinationPath, permissions, false); !up)
     return fail(enrich(up.error()));
   return {};
@@ -506,9 +512,10 @@ Result<int32_t> WindowsGuestOpsCommunicator::ExecuteCommand(const Context& ctx,
                                                             const std::string& program,
                                                             const std::vector<std::string>& args,
                                                             const std::string& workingDirectory) {
-  log::Debug("WindowsGuestOps: Executing command {} with args [{}] and working directory {} on "
-             "{} (vmId: {})",
-             program, fmt::join(args, " "), workingDirectory, vmHostName_, vmId_);
+  log::Debug(
+      "WindowsGuestOps: Executing command {} with args [{}] and working directory {} on "
+      "{} (vmId: {})",
+      program, fmt::join(args, " "), workingDirectory, vmHostName_, vmId_);
   mgmt::ProgramSpec spec{.programPath = GetPowerShellLocation(env_),
                          .arguments = buildPowerShellArguments(args, workingDirectory)};
   return statusOf(client_->RunCmdWithArgs(ctx, [&] { return spec; }));
@@ -534,11 +541,11 @@ Result<bool> WindowsGuestOpsCommunicator::CheckFileExists(const Context& ctx,
   log::Debug("WindowsGuestOps: Checking whether {} exists on {} (vmId: {})", path, vmHostName_,
              vmId_);
   // Test-Path prints its answer and exits 0 either way: the answer is turned into the status.
-  auto status = BREVIK_TRY(ExecuteCommand(
-      ctx, std::string(kWindowsPowerShell),
-      {fmt::format("if (Test-Path -Path {}) {{ exit 0 }} else {{ exit 1 }}",
-                   quotePowerShellLiteral(path))},
-      ""));
+  auto status = BREVIK_TRY(
+      ExecuteCommand(ctx, std::string(kWindowsPowerShell),
+                     {fmt::format("if (Test-Path -Path {}) {{ exit 0 }} else {{ exit 1 }}",
+                                  quotePowerShellLiteral(path))},
+                     ""));
   return status == 0;
 }
 

@@ -159,8 +159,8 @@ class VMGuestOpsClientHelperIf {
   // Writes `content` to `guestPath`, by way of "<guestPath>.tmp" moved over it. With `isLinux`
   // the file gets the POSIX permission bits `permissions`; otherwise they are ignored.
   [[nodiscard]] virtual Result<void> UploadFile(const Context& ctx, std::string_view content,
-                                                const std::string& guestPath,
-                                                uint32_t permissions, bool isLinux) = 0;
+                                                const std::string& guestPath, uint32_t permissions,
+                                                bool isLinux) = 0;
   // Opens `guestPath` for reading; the stream knows the size before the first byte.
   [[nodiscard]] virtual Result<std::unique_ptr<DownloadStream>> DownloadFile(
       const Context& ctx, const std::string& guestPath) = 0;
@@ -169,8 +169,8 @@ class VMGuestOpsClientHelperIf {
                                 const std::vector<std::string>& args,
                                 const std::string& workingDirectory,
                                 const std::vector<std::string>& env) = 0;
-  // Runs the program `spec` produces and waits for its end.
-  virtual GuestCmdResult RunCmdWithArgs(const Context& ctx, const ProgramSpecProducer& spec) = 0;
+  // Runs the program `produce` describes and waits for its end.
+  virtual GuestCmdResult RunCmdWithArgs(const Context& ctx, const ProgramSpecProducer& produce) = 0;
   // Downloads `guestPath` and hands it to `consumer` under `localName`; closes the stream after.
   [[nodiscard]] virtual Result<void> WriteFileTo(const Context& ctx, const std::string& guestPath,
                                                  const std::string& localName,
@@ -189,7 +189,7 @@ class VMGuestOpsClientHelper final : public VMGuestOpsClientHelperIf {
   GuestCmdResult RunCmd(const Context& ctx, const std::string& program,
                         const std::vector<std::string>& args, const std::string& workingDirectory,
                         const std::vector<std::string>& env) override;
-  GuestCmdResult RunCmdWithArgs(const Context& ctx, const ProgramSpecProducer& spec) override;
+  GuestCmdResult RunCmdWithArgs(const Context& ctx, const ProgramSpecProducer& produce) override;
   [[nodiscard]] Result<void> WriteFileTo(const Context& ctx, const std::string& guestPath,
                                          const std::string& localName,
                                          const DownloadConsumer& consumer) override;

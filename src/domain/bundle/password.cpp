@@ -33,12 +33,18 @@ CharClass classify(char c) {
 std::string charLiteral(std::string_view text, size_t at) {
   unsigned char c = static_cast<unsigned char>(text[at]);
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
@@ -100,10 +106,11 @@ Result<std::string> generatePasswordFromPolicy(const mgmt::PasswordPolicy& polic
   const int64_t minLength = positiveOr(policy.minLength, 8);
   const int64_t maxLength = positiveOr(policy.maxLength, 20);
   if (maxLength < minLength)
-    return fail(fmt::format("password policy min length {} exceeds max length {}", minLength,
-                            maxLength),
-                ErrorKind::Invalid);
-  const int32_t adjacency = static_cast<int32_t>(positiveOr(policy.maxIdenticalAdjacentCharacters, 2));
+    return fail(
+        fmt::format("password policy min length {} exceeds max length {}", minLength, maxLength),
+        ErrorKind::Invalid);
+  const int32_t adjacency =
+      static_cast<int32_t>(positiveOr(policy.maxIdenticalAdjacentCharacters, 2));
 
   const int64_t upper = std::max<int64_t>(policy.minUppercaseCount, 1);
   const int64_t lower = std::max<int64_t>(policy.minLowercaseCount, 1);
@@ -150,11 +157,11 @@ Result<std::string> generatePasswordFromPolicy(const mgmt::PasswordPolicy& polic
     if (valid) return candidate;
     if (valid.error().message() != kAdjacentLimitError) return fail(valid.error());
   }
-  return fail(fmt::format(
-                  "failed to generate password satisfying adjacency policy after {} shuffle "
+  return fail(
+      fmt::format("failed to generate password satisfying adjacency policy after {} shuffle "
                   "attempts",
                   kShuffleAttempts),
-              ErrorKind::Internal);
+      ErrorKind::Internal);
 }
 
 Result<void> validateGeneratedPassword(std::string_view password,
@@ -163,18 +170,27 @@ Result<void> validateGeneratedPassword(std::string_view password,
   const int64_t maxLength = positiveOr(policy.maxLength, 20);
   const auto length = static_cast<int64_t>(password.size());
   if (length < minLength || length > maxLength)
-    return fail(fmt::format("generated password length {} is outside policy bounds [{},{}]",
-                            length, minLength, maxLength),
+    return fail(fmt::format("generated password length {} is outside policy bounds [{},{}]", length,
+                            minLength, maxLength),
                 ErrorKind::Invalid);
-  const int32_t adjacency = static_cast<int32_t>(positiveOr(policy.maxIdenticalAdjacentCharacters, 2));
+  const int32_t adjacency =
+      static_cast<int32_t>(positiveOr(policy.maxIdenticalAdjacentCharacters, 2));
 
   int64_t upper = 0, lower = 0, digits = 0, specials = 0;
   for (size_t i = 0; i < password.size(); ++i) {
     switch (classify(password[i])) {
-      case CharClass::Upper: ++upper; break;
-      case CharClass::Lower: ++lower; break;
-      case CharClass::Digit: ++digits; break;
-      case CharClass::Special: ++specials; break;
+      case CharClass::Upper:
+        ++upper;
+        break;
+      case CharClass::Lower:
+        ++lower;
+        break;
+      case CharClass::Digit:
+        ++digits;
+        break;
+      case CharClass::Special:
+        ++specials;
+        break;
       case CharClass::Other:
         return fail(fmt::format("generated password contains unsupported character {}",
                                 charLiteral(password, i)),
