@@ -5,7 +5,7 @@
 // account and role at the end. Also the management-server sessions those steps and the
 // collection use, and the credential records handed to the node communicators.
 //
-//   MgmtSessions sessions{.newApi = [](const ApiOptions& o) { return newHttpsApi(o); }};
+//   MgmtSessions sessions{.newApi = httpsSessions, .traceDir = traceDir};  // ApiOptions -> Api
 //   auto account = BREVIK_TRY(CreateUserAccount(ctx, cfg, sessions, name, roleName));
 //   auto session = BREVIK_TRY(createZelClient(ctx, name, account.password, cfg, sessions));
 //   ...
