@@ -22,6 +22,7 @@
 #include "bundle/communicator.hpp"
 #include "bundle/log.hpp"
 #include "bundle/settings.hpp"
+#include "mgmt/api.hpp"
 #include "util/error.hpp"
 
 namespace brevik::bundle {
@@ -33,9 +34,27 @@ inline constexpr std::string_view kToolLogsPath = "/home/orvane-system-user/tool
 inline constexpr std::string_view kWindowsPowerShell =
     "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
-// The credentials a run hands to collectors. Only the SSH channel exists so far.
+// The guest-operations credentials: the user inside the guest (its password is a secret), the
+// management-server session every node's transfers and program starts go through, and the VM.
+struct GuestOpsAuth {
+  mgmt::GuestAuth VMAuth;
+  std::shared_ptr<mgmt::Api> ZelClient;
+  std::string VmID;
+};
+
+// The credentials a run hands to collectors: SSH ones on the "ssh" channel, guest-operations
+// ones on the "guestops" channel.
 struct AuthConfig {
   std::optional<SSHAuth> ssh;
+  std::string Type;  // "guestops" or "ssh"
+  std::optional<GuestOpsAuth> guestOps;
+
+  // The guest credential when Type is "guestops", else nullptr.
+  const mgmt::GuestAuth* GetGuestOpsAuth() const {
+    return Type == kProtocolGuestOps && guestOps ? &guestOps->VMAuth : nullptr;
+  }
+  // The SSH credentials when Type is "ssh", else nullptr.
+  const SSHAuth* GetSSHAuth() const { return Type == kProtocolSSH && ssh ? &*ssh : nullptr; }
 };
 
 // One node as a transport needs it.
