@@ -110,48 +110,17 @@ Result<std::pair<std::shared_ptr<AccountGuard>, std::string>> createAndHandleUse
       if (exit) exit(1);
     }).detach();
   }
-  auto created = deps.CreateUserAccount(ctx, cfg, accountName, roleName);
+  auto created = deps.CreateUserAccount(ctx, cfg, runSessions(deps), accountName, roleName);
   if (!created) {
     guard->created(std::nullopt);
     return fail(created.error().wrap(
         fmt::format("could not get create support bundler user account {}", cfg.ClusterName)));
   }
-  standardLogger().AddSecret(created->second);
-  guard->created(created->first);
+  standardLogger().AddSecret(created->password);
+  guard->created(created->roleId);
   GenerateLogs("Successfully obtained user account " + accountName +
                " with root privileges to run GuestOps");
-  return std::pair{std::move(guard), std::move(created->second)};
-}
-
-// The management-server session the collection uses: the temporary account, or the operator's
-// own user with cfg.SkipCreateUser.
-Result<std::shared_ptr<mgmt::Api>> createZelClient(const Context& ctx, const BundleDeps& deps,
-                                                    const BundlerCfg& cfg,
-                                                    const std::string& generatedPassword) {
-  std::string user;
-  std::string password;
-  if (cfg.SkipCreateUser) {
-    user = cfg.User;
-    password = cfg.Password;
-    log::Infof("Skip creating user, will use existing user: {}", user);
-    log::Warnf("The provided user must have GuestOps privileges; otherwise, support bundle "
-               "collection will fail.");
-  } else {
-    user = fmt::format("{}@{}", buildUserAndRoleName(cfg).first, cfg.DomainName);
-    password = generatedPassword;
-  }
-  log::Debug("Attempting to create a new Zel client for user '{}' with domain '{}' and tovald IP '{}'",
-             user, cfg.DomainName, cfg.TovIP);
-  auto session = deps.NewZelClient(ctx, cfg.TovIP, user, password, cfg.InsecureFlag, cfg.CAFilePath);
-  if (!session) {
-    log::Errorf("Failed to create Zel client for user '{}' with domain '{}'. Error: {}", user,
-                cfg.DomainName, session.error().message());
-    return fail(Error::withCause(
-        fmt::format("newVmClient Failed to obtain client data. err :{}", session.error().message()),
-        session.error()));
-  }
-  log::Debug("Successfully created Zel client for user '{}' with domain '{}'", user, cfg.DomainName);
-  return session;
+  return std::pair{std::move(guard), std::move(created->password)};
 }
 
 // One node's worker.
@@ -284,8 +253,12 @@ std::string ManagementTraceDir() {
 }
 
 std::pair<std::string, std::string> buildUserAndRoleName(const BundlerCfg& cfg) {
-  const std::string suffix = cfg.ClusterName + "-" + cfg.ClusterNamespace;
-  return {"selvo-support-bundler-user-" + suffix, "selvo-support-bundler-guestops-role-" + suffix};
+  return {bundlerUserName(cfg.ClusterName, cfg.ClusterNamespace),
+          bundlerRoleName(cfg.ClusterName, cfg.ClusterNamespace)};
+}
+
+MgmtSessions runSessions(const BundleDeps& deps) {
+  return MgmtSessions{.newApi = deps.NewApi, .traceDir = ManagementTraceDir()};
 }
 
 Result<void> CleanUpUserIfNeeded(const BundleDeps& deps, const Context& ctx,
@@ -293,7 +266,7 @@ Result<void> CleanUpUserIfNeeded(const BundleDeps& deps, const Context& ctx,
                                  const BundlerCfg& cfg) {
   if (cfg.SkipCreateUser) return {};
   if (!deps.removeUserAccountFunc) return fail("no way to remove the temporary account");
-  return deps.removeUserAccountFunc(ctx, accountName, roleId, cfg);
+  return deps.removeUserAccountFunc(ctx, accountName, roleId, cfg, runSessions(deps));
 }
 
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
@@ -327,6 +300,8 @@ BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
   deps.SupportBundleCollectionFromEachNodes = supportBundleCollectionFromEachNodes;
   deps.NewLogCollector = newLogCollectorFactory(dialer);
   deps.Now = [] { return std::chrono::system_clock::now(); };
+  deps.CreateUserAccount = CreateUserAccount;
+  deps.removeUserAccountFunc = removeUserAccount;
   deps.SubscribeInterrupts = []() -> Result<std::function<int()>> {
     auto queue = BREVIK_TRY(interrupt::Queue::subscribe());
     return std::function<int()>([queue] { return queue->wait(); });
@@ -382,10 +357,8 @@ Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps
     }
   } deferredCleanUp{account};
   if (channel == kChannelSSH) {
-    auth.ssh = SSHAuth{.Port = 0,
-                       .Username = std::string(kNodeUser),
-                       .PrivateKey = info->ClusterSshPrivateKey,
-                       .Password = info->ClusterSshPassword};
+    auth = NewSSHAuthConfig(std::string(kNodeUser), info->ClusterSshPrivateKey,
+                            info->ClusterSshPassword);
   } else {
     std::string password;
     if (!cfg.SkipCreateUser) {
@@ -399,15 +372,14 @@ Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps
       password = std::move(created->second);
     }
     log::Debug("Creating ZelClient..");
-    auto session = createZelClient(ctx, deps, cfg, password);
+    auto session = createZelClient(ctx, buildUserAndRoleName(cfg).first, password, cfg,
+                                   runSessions(deps));
     if (!session) {
       log::Errorf("Failed to create ZelClient: {}", session.error().message());
       return fail(session.error());
     }
-    auth.guestOps = GuestOpsAuth{
-        .VMAuth = getVMAuth(std::string(kNodeUser), info->ClusterSshPassword),
-        .ZelClient = std::move(*session),
-        .VmID = ""};
+    auth = NewGuestOpsAuthConfig(getVMAuth(std::string(kNodeUser), info->ClusterSshPassword));
+    auth.guestOps->ZelClient = std::move(*session);
   }
 
   auto nodes = std::make_shared<NodeStatusMap>();
