@@ -45,6 +45,7 @@ inline constexpr std::string_view kFaultGuestAuth = "InvalidGuestLogin";
 inline constexpr std::string_view kFaultFileNotFound = "FileNotFound";
 inline constexpr std::string_view kFaultSystemError = "SystemError";
 inline constexpr std::string_view kFaultGuestAgentUnavailable = "GuestOperationsUnavailable";
+inline constexpr std::string_view kFaultInvalidArgument = "InvalidArgument";
 
 // A server fault as an error: text "ServerFaultCode: <message>", with the type attached.
 [[nodiscard]] Error faultError(std::string_view type, std::string_view message);
