@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "kube/klog.hpp"
 #include "kube/transport.hpp"
 #include "log/log.hpp"
 #include "util/deadline.hpp"
@@ -979,7 +980,7 @@ class HttpsApi final : public Api {
     auto alive = call("GET", "/sdk/session", nullptr, Auth::Mgmt);
     if (alive) return;
     if (faultType(alive.error()) != kFaultNotAuthenticated) {
-      log::V(2).Infof("management-server keep-alive: {}", alive.error().message());
+      kube::logAt(2, fmt::format("management-server keep-alive: {}", alive.error().message()));
       return;
     }
     std::string user, password;
@@ -996,7 +997,8 @@ class HttpsApi final : public Api {
                     again.error().message());
       return;
     }
-    log::V(2).Infof("the management-server session expired; logged in again as {}", user);
+    kube::logAt(2, fmt::format("the management-server session expired; logged in again as {}",
+                               user));
   }
 
   const std::string address_;
