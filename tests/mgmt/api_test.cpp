@@ -7,6 +7,7 @@
 
 #include "mgmt/api.hpp"
 #include "mgmt/https.hpp"
+#include "mgmt/trace.hpp"
 #include "fake_server.hpp"
 
 namespace brevik::mgmt {
@@ -166,6 +167,27 @@ TEST(Options, CaFileAndTraceFolder) {
   ASSERT_FALSE(trace);
   EXPECT_FALSE(trace.error().is(kRootCaError));
   EXPECT_EQ(trace.error().message(), "trace folder " + pem.string() + " is not a folder");
+}
+
+// Trace file names come from paths that hold the caller's names: whatever they hold, the name
+// stays one plain file name.
+TEST(Trace, CallNames) {
+  EXPECT_EQ(traceCallName("/sdk/vm/vm-12/guest/processes/start"),
+            "sdk-vm-vm-12-guest-processes-start");
+  EXPECT_EQ(traceCallName("/sdk/roles/12?failIfUsed=false"), "sdk-roles-12");
+  EXPECT_EQ(traceCallName("/sso/principals/%2E%2E"), "sso-principals-2E-2E");
+  EXPECT_EQ(traceCallName("/sso/person-users/..%2F..%2Fetc"), "sso-person-users-2F-2Fetc");
+  EXPECT_EQ(traceCallName("/"), "root");
+  EXPECT_EQ(traceCallName("/" + std::string(200, 'a')), std::string(80, 'a'));
+}
+
+TEST(Trace, RedactsSecretFieldsAtAnyDepth) {
+  Json body = Json::parse(R"({"userName": "u", "password": "p", "auth": {"username": "g",
+    "password": "q"}, "list": [{"token": "t"}, {"sessionId": 5, "ssoSession": null}], "id": 1})");
+  EXPECT_EQ(redact(body), Json::parse(R"({"userName": "u", "password": "--- REDACTED ---",
+    "auth": {"username": "g", "password": "--- REDACTED ---"}, "list": [{"token":
+    "--- REDACTED ---"}, {"sessionId": "--- REDACTED ---", "ssoSession": "--- REDACTED ---"}],
+    "id": 1})"));
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST(Wire, AnswersThatAreNotFaults) {
     });
   });
   if (!server.ready()) GTEST_SKIP() << server.why();
-  auto api = clientOf(server);
+  mgmttest::TempDir traces;
+  auto api = clientOf(server, traces.path().string());
   ASSERT_TRUE(api);
   const std::string base = "\"https://" + server.address();
 
@@ -237,6 +238,10 @@ TEST(Wire, AnswersThatAreNotFaults) {
   for (const Error* e : {&roles.error(), &login.error(), &token.error(), &role.error(),
                          &sso.error()}) {
     EXPECT_EQ(faultType(*e), "");
+  }
+  // A body that is not JSON cannot be redacted, so only its size is kept.
+  for (const auto& entry : fs::directory_iterator(traces.path())) {
+    EXPECT_EQ(slurp(entry.path()).find("SECRET"), std::string::npos) << entry.path();
   }
 }
 

@@ -21,6 +21,7 @@
 #include "kube/klog.hpp"
 #include "kube/transport.hpp"
 #include "log/log.hpp"
+#include "mgmt/trace.hpp"
 #include "util/deadline.hpp"
 #include "util/text.hpp"
 #include "util/yamljson.hpp"
@@ -28,15 +29,8 @@
 namespace brevik::mgmt {
 namespace {
 
-constexpr std::string_view kRedacted = "--- REDACTED ---";
-constexpr std::string_view kSessionHeader = "X-Mgmt-Session";
-constexpr std::string_view kSsoHeader = "X-Sso-Session";
-// Fields whose values never reach a trace.
-constexpr std::string_view kSecretFields[] = {"password", "token", "sessionId", "ssoSession"};
 // The longest a keep-alive touch (or the new login after it) may take.
 constexpr auto kTouchLimit = std::chrono::seconds(30);
-// The most of a body that is not JSON a trace keeps.
-constexpr size_t kTraceTextLimit = 4096;
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -180,22 +174,6 @@ ErrorKind kindOfStatus(long status) {
 
 // ---- JSON ------------------------------------------------------------------------------------
 
-Json redact(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(redact(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const auto& [key, item] : value.items()) {
-    bool secret = std::find(std::begin(kSecretFields), std::end(kSecretFields), key) !=
-                  std::end(kSecretFields);
-    out[key] = secret ? Json(kRedacted) : redact(item);
-  }
-  return out;
-}
-
 // The body text of a request; texts that are not UTF-8 cannot be sent as JSON.
 Result<std::string> dumpBody(const Json& body) {
   try {
@@ -287,137 +265,6 @@ Error answerError(std::string_view where, long status, std::string_view body) {
   return Error(fmt::format("{}: the server answered {} without a fault", where, status),
                kindOfStatus(status));
 }
-
-// ---- Traces ----------------------------------------------------------------------------------
-
-// Trace numbers are taken process-wide, so that two clients writing into one folder never pick
-// the same name.
-std::atomic<uint64_t> gTraceNumber{0};
-
-// "sdk-vm-vm-12-guest-files-to-guest" for /sdk/vm/vm-12/guest/files/to-guest?x=y.
-std::string callName(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out;
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                c == '_';
-    char next = keep ? c : '-';
-    if (next == '-' && !out.empty() && out.back() == '-') continue;
-    out += next;
-    if (out.size() >= 80) break;
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? std::string("root") : out;
-}
-
-// Writes one file per request and per answer into the trace folder: NNNNNN-<method>-<call>
-// .req.json and .res.json, mode 0600, never over an existing file. Secrets are redacted and
-// transfer bodies are left out. A trace that cannot be written is reported once and the call
-// goes on.
-class Tracer {
- public:
-  explicit Tracer(std::string dir) : dir_(std::move(dir)) {}
-
-  bool on() const { return !dir_.empty(); }
-
-  // Writes the request; returns the call's number for its answer (0 when nothing was written).
-  uint64_t request(const kube::Request& req, std::string_view url, const Json* body,
-                   std::optional<uint64_t> transferSize) {
-    if (!on()) return 0;
-    Json doc = Json::object();
-    doc["method"] = req.method;
-    doc["url"] = url;
-    Json headers = Json::object();
-    if (!req.contentType.empty()) headers["Content-Type"] = req.contentType;
-    if (!req.accept.empty()) headers["Accept"] = req.accept;
-    for (const std::string& line : req.headers) {
-      auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::string value =
-          colon == std::string::npos ? "" : std::string(text::trimSpace(line.substr(colon + 1)));
-      bool secret = text::equalFold(name, kSessionHeader) || text::equalFold(name, kSsoHeader);
-      headers[name] = secret ? std::string(kRedacted) : value;
-    }
-    doc["headers"] = std::move(headers);
-    if (transferSize) {
-      doc["bodySize"] = *transferSize;
-    } else if (body != nullptr) {
-      doc["body"] = redact(*body);
-    }
-    std::string text = dump(doc);
-    std::string stem = fmt::format("{}-{}", req.method, callName(req.path));
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      uint64_t n = ++gTraceNumber;
-      int err = write(fmt::format("{:06}-{}.req.json", n, stem), text);
-      if (err == 0) return n;
-      if (err != EEXIST) {
-        warn(err);
-        return 0;
-      }
-    }
-    warn(EEXIST);
-    return 0;
-  }
-
-  // Writes the answer of call `n`: its status and body (redacted), or only the body's size for a
-  // transfer, or the error that ended the call.
-  void answer(uint64_t n, const kube::Request& req, long status, std::string_view body,
-              std::optional<uint64_t> transferSize, const Error* error) {
-    if (n == 0) return;
-    Json doc = Json::object();
-    if (status != 0) doc["status"] = status;
-    if (transferSize) {
-      doc["bodySize"] = *transferSize;
-    } else if (!text::trimSpace(body).empty()) {
-      Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-      if (parsed.is_discarded()) {
-        doc["bodyText"] = text::validUtf8(body.substr(0, kTraceTextLimit));
-        if (body.size() > kTraceTextLimit) doc["bodySize"] = body.size();
-      } else {
-        doc["body"] = redact(parsed);
-      }
-    }
-    if (error != nullptr) doc["error"] = error->message();
-    auto name = fmt::format("{:06}-{}-{}.res.json", n, req.method, callName(req.path));
-    if (int err = write(name, dump(doc)); err != 0) warn(err);
-  }
-
- private:
-  static std::string dump(const Json& doc) {
-    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  }
-
-  // 0, or the errno of the failure.
-  int write(const std::string& name, const std::string& text) const {
-    std::string path = dir_ + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0) err = errno;
-    size_t done = 0;
-    while (err == 0 && done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-      } else {
-        done += size_t(n);
-      }
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    return err;
-  }
-
-  void warn(int err) {
-    if (warned_.exchange(true)) return;
-    log::Warningf("cannot write management-server call traces into {}: {}", dir_, errnoText(err));
-  }
-
-  std::string dir_;
-  std::atomic<bool> warned_{false};
-};
 
 // ---- Downloads -------------------------------------------------------------------------------
 
