@@ -245,6 +245,37 @@ TEST(Wire, AnswersThatAreNotFaults) {
   }
 }
 
+// The server's certificate is checked against the CA file, or the system's roots without one;
+// --insecure skips the check.
+TEST(Wire, CertificateChecks) {
+  FakeServer server([](httplib::Server& s) {
+    s.Get("/sdk/session", [](const httplib::Request&, httplib::Response& res) {
+      answerJson(res, R"({"userName": "u@corp.local"})");
+    });
+  });
+  if (!server.ready()) GTEST_SKIP() << server.why();
+  auto untrusted = newHttpsApi({.address = server.address()});
+  ASSERT_TRUE(untrusted);
+  ASSERT_TRUE((*untrusted)->logout());  // no session: nothing is sent
+  auto roles = (*untrusted)->roleList();
+  ASSERT_FALSE(roles);
+  EXPECT_TRUE(roles.error().is(ErrorKind::Unavailable)) << roles.error().message();
+  EXPECT_TRUE(roles.error().message().starts_with("Get \"https://" + server.address() +
+                                                  "/sdk/roles\": "))
+      << roles.error().message();
+  EXPECT_EQ(faultType(roles.error()), "");
+
+  auto insecure = newHttpsApi({.address = server.address(), .insecure = true});
+  ASSERT_TRUE(insecure);
+  auto stream = (*insecure)->getTransfer("https://" + server.address() + "/sdk/session");
+  ASSERT_TRUE(stream) << stream.error().message();
+  char buffer[100];
+  auto n = (*stream)->read(buffer, sizeof buffer);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buffer, *n), R"({"userName": "u@corp.local"})");
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
 // Names from the caller are one path segment or query value each, whatever they hold.
 TEST(Wire, NamesStayInTheirSegment) {
   FakeServer server([](httplib::Server& s) {

@@ -616,7 +616,7 @@ class HttpsApi final : public Api {
                  {"fileAttributes", std::move(attrs)},
                  {"fileSize", size},
                  {"overwrite", overwrite}};
-    auto answer = BREVIK_TRY(call("POST", guestPath_(vmId, "files/to-guest"), &body, Auth::Mgmt));
+    auto answer = BREVIK_TRY(call("POST", guestCall(vmId, "files/to-guest"), &body, Auth::Mgmt));
     return answer.text("url");
   }
 
@@ -625,7 +625,7 @@ class HttpsApi final : public Api {
                                                          const std::string& guestPath) override {
     Json body = {{"auth", authJson(auth)}, {"guestFilePath", guestPath}};
     auto answer =
-        BREVIK_TRY(call("POST", guestPath_(vmId, "files/from-guest"), &body, Auth::Mgmt));
+        BREVIK_TRY(call("POST", guestCall(vmId, "files/from-guest"), &body, Auth::Mgmt));
     FileTransferInfo info;
     info.url = BREVIK_TRY(answer.text("url"));
     info.size = BREVIK_TRY(int64Of(answer.doc, "size", answer));
@@ -638,14 +638,14 @@ class HttpsApi final : public Api {
                  {"srcFilePath", source},
                  {"dstFilePath", destination},
                  {"overwrite", overwrite}};
-    BREVIK_CHECK(call("POST", guestPath_(vmId, "files/move"), &body, Auth::Mgmt));
+    BREVIK_CHECK(call("POST", guestCall(vmId, "files/move"), &body, Auth::Mgmt));
     return {};
   }
 
   Result<void> deleteFile(const std::string& vmId, const GuestAuth& auth,
                           const std::string& path) override {
     Json body = {{"auth", authJson(auth)}, {"filePath", path}};
-    BREVIK_CHECK(call("POST", guestPath_(vmId, "files/delete"), &body, Auth::Mgmt));
+    BREVIK_CHECK(call("POST", guestCall(vmId, "files/delete"), &body, Auth::Mgmt));
     return {};
   }
 
@@ -702,7 +702,7 @@ class HttpsApi final : public Api {
                    {"workingDirectory", spec.workingDirectory},
                    {"envVariables", spec.envVariables}}}};
     auto answer =
-        BREVIK_TRY(call("POST", guestPath_(vmId, "processes/start"), &body, Auth::Mgmt));
+        BREVIK_TRY(call("POST", guestCall(vmId, "processes/start"), &body, Auth::Mgmt));
     return int64Of(answer.doc, "pid", answer);
   }
 
@@ -710,7 +710,7 @@ class HttpsApi final : public Api {
                                                       const GuestAuth& auth,
                                                       const std::vector<int64_t>& pids) override {
     Json body = {{"auth", authJson(auth)}, {"pids", pids}};
-    auto answer = BREVIK_TRY(call("POST", guestPath_(vmId, "processes/list"), &body, Auth::Mgmt));
+    auto answer = BREVIK_TRY(call("POST", guestCall(vmId, "processes/list"), &body, Auth::Mgmt));
     const Json* processes = answer.field("processes");
     if (processes == nullptr || !processes->is_array())
       return fail(answer.bad("the answer has no list \"processes\""));
@@ -734,7 +734,7 @@ class HttpsApi final : public Api {
     return {{"username", auth.username}, {"password", auth.password}};
   }
 
-  static std::string guestPath_(const std::string& vmId, std::string_view call) {
+  static std::string guestCall(const std::string& vmId, std::string_view call) {
     return fmt::format("/sdk/vm/{}/guest/{}", escapeComponent(vmId), call);
   }
 
