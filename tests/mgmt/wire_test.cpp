@@ -1,14 +1,13 @@
 // The client over HTTPS against a stand-in server of the test's own: what goes on the wire,
 // what the traces hold, answers that are not faults, downloads, the keep-alive.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "fake_server.hpp"
+#include "trace_check.hpp"
 #include "mgmt/api.hpp"
 #include "mgmt/https.hpp"
 #include "util/yamljson.hpp"
@@ -149,19 +148,10 @@ TEST(Wire, SessionsTracesAndSecrets) {
   for (const auto& e : errors) {
     for (const auto& s : secrets) EXPECT_EQ(e.message().find(s), std::string::npos) << s;
   }
-  const std::regex name(R"(\d{6}-(GET|POST|PUT|DELETE)-[A-Za-z0-9_-]+\.(req|res)\.json)");
+  EXPECT_EQ(mgmttest::expectCleanTraces(traces.path(), secrets), 2 * seen.size());
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(traces.path())) {
-    const std::string file = entry.path().filename().string();
-    names.insert(file);
-    EXPECT_TRUE(std::regex_match(file, name)) << file;
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
-    const std::string text = slurp(entry.path());
-    EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << file;
-    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << file << ": " << s;
+    names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names.size(), 2 * seen.size());
   // One request and one answer per call, in call order.
@@ -240,9 +230,7 @@ TEST(Wire, AnswersThatAreNotFaults) {
     EXPECT_EQ(faultType(*e), "");
   }
   // A body that is not JSON cannot be redacted, so only its size is kept.
-  for (const auto& entry : fs::directory_iterator(traces.path())) {
-    EXPECT_EQ(slurp(entry.path()).find("SECRET"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(mgmttest::expectCleanTraces(traces.path(), {"SECRET"}), 10u);
 }
 
 // The server's certificate is checked against the CA file, or the system's roots without one;
