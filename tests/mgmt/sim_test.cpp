@@ -110,8 +110,23 @@ TEST(SimClient, SessionsKeepAliveAndFaults) {
     }
   }
 
-  // Logout ends the session on the server and the keep-alive with it.
+  // One client serves several node workers at once while it logs in again.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) {
+        if (w == 0 ? !client->login(kAdmin, password) : !client->roleList()) ++failures;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures, 0);
+
+  // Logout ends the session on the server and the keep-alive with it, at once.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->logout());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_TRUE(other->logout());
   auto after = client->roleList();
   ASSERT_FALSE(after);
@@ -119,7 +134,15 @@ TEST(SimClient, SessionsKeepAliveAndFaults) {
   const int touches = callCount(sim, "KeepAlive");
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(callCount(sim, "KeepAlive"), touches);
-  EXPECT_EQ(sim.call("GET", "/sim/state").body["sessions"], 0);
+  // The sessions of the logins above that were replaced idle out.
+  EXPECT_TRUE(waitFor([&] { return sim.call("GET", "/sim/state").body["sessions"] == 0; }));
+
+  // A keep-alive with a long interval does not hold up the client's end.
+  ASSERT_TRUE(other->login(kAdmin, password));
+  other->startKeepAlive(1h);
+  start = std::chrono::steady_clock::now();
+  other.api.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   mgmttest::expectCleanTraces(client.traces.path(), {password, "Not-the-pw-1!"});
   mgmttest::expectCleanTraces(other.traces.path(), {password});

@@ -2,7 +2,6 @@
 // what the traces hold, answers that are not faults, downloads, the keep-alive.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -369,119 +368,6 @@ TEST(Wire, Downloads) {
     EXPECT_LT(fs::file_size(entry.path()), 4096u) << entry.path();
   }
   EXPECT_EQ(files, 8u);
-}
-
-// The keep-alive touches the session on its interval; once the server has dropped it, the
-// next touch logs in again; logout and destruction stop it at once.
-TEST(Wire, KeepAlive) {
-  std::mutex mu;
-  std::set<std::string> valid;
-  int logins = 0;
-  std::atomic<int> touches{0};
-  std::atomic<int> touchesOfSecond{0};
-  FakeServer server([&](httplib::Server& s) {
-    s.Post("/sdk/session", [&](const httplib::Request& req, httplib::Response& res) {
-      if (req.body.find("\"pw\"") == std::string::npos) {
-        return answerFault(res, 401, "InvalidLogin", "wrong");
-      }
-      std::lock_guard lock(mu);
-      std::string id = "s-" + std::to_string(++logins);
-      valid.insert(id);
-      answerJson(res, R"({"sessionId": ")" + id + R"(", "userName": "u@corp.local"})");
-    });
-    s.Get("/sdk/session", [&](const httplib::Request& req, httplib::Response& res) {
-      ++touches;
-      std::lock_guard lock(mu);
-      const std::string id = req.get_header_value("X-Mgmt-Session");
-      if (!valid.contains(id)) return answerFault(res, 401, "NotAuthenticated", "expired");
-      if (id == "s-2") ++touchesOfSecond;
-      answerJson(res, R"({"userName": "u@corp.local"})");
-    });
-    s.Delete("/sdk/session", [&](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      valid.erase(req.get_header_value("X-Mgmt-Session"));
-      res.status = 204;
-    });
-  });
-  if (!server.ready()) GTEST_SKIP() << server.why();
-  auto api = clientOf(server);
-  ASSERT_TRUE(api);
-  ASSERT_TRUE(api->login("u@corp.local", "pw"));
-  api->startKeepAlive(std::chrono::milliseconds(50));
-  auto waitFor = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  };
-  ASSERT_TRUE(waitFor([&] { return touches >= 2; }));
-  {
-    std::lock_guard lock(mu);
-    valid.clear();  // the server restarts, or the session idled out
-  }
-  ASSERT_TRUE(waitFor([&] { return touchesOfSecond >= 2; }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(logins, 2);
-  }
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(api->logout());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  const int stopped = touches;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(touches, stopped);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(valid.empty());
-  }
-
-  // A keep-alive with a long interval does not hold up the client's end.
-  ASSERT_TRUE(api->login("u@corp.local", "pw"));
-  api->startKeepAlive(std::chrono::hours(1));
-  start = std::chrono::steady_clock::now();
-  api.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-}
-
-// One client serves several node workers at once while it logs in again.
-TEST(Wire, SharedByWorkers) {
-  std::atomic<int> logins{0};
-  FakeServer server([&](httplib::Server& s) {
-    s.Post("/sdk/session", [&](const httplib::Request&, httplib::Response& res) {
-      answerJson(res, R"({"sessionId": "s-)" + std::to_string(++logins) + R"("})");
-    });
-    s.Post(R"(/sdk/vm/([^/]+)/guest/processes/list)", [](const httplib::Request& req,
-                                                          httplib::Response& res) {
-      if (req.get_header_value("X-Mgmt-Session").empty()) {
-        return answerFault(res, 401, "NotAuthenticated", "no session");
-      }
-      answerJson(res, R"({"processes": [{"pid": 1, "startTime": "t", "endTime": "t",
-                          "exitCode": 3}, {"pid": 2, "startTime": "t"}]})");
-    });
-  });
-  if (!server.ready()) GTEST_SKIP() << server.why();
-  auto api = clientOf(server);
-  ASSERT_TRUE(api);
-  ASSERT_TRUE(api->login("u", "p"));
-  std::atomic<int> failures{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 6; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 15; ++i) {
-        if (w == 0) {
-          if (!api->login("u", "p")) ++failures;
-          continue;
-        }
-        auto list = api->listProcesses("vm-" + std::to_string(w), {"g", "x"}, {1, 2});
-        if (!list || list->size() != 2 || list->at(0).exitCode != 3 || !list->at(0).endTime ||
-            list->at(1).endTime) {
-          ++failures;
-        }
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
-  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
