@@ -1,14 +1,15 @@
 // The client's parts that need no server: faults as errors, addresses, transfer URLs, the CA
 // file.
+#include "mgmt/api.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "mgmt/api.hpp"
+#include "fake_server.hpp"
 #include "mgmt/https.hpp"
 #include "mgmt/trace.hpp"
-#include "fake_server.hpp"
 
 namespace brevik::mgmt {
 namespace {
@@ -22,7 +23,8 @@ TEST(Fault, TypeSurvivesWrapsAndJoins) {
                            "GuestOperationsUnavailable", "InvalidArgument", "BrandNewFault"}) {
     SCOPED_TRACE(type);
     Error fault = faultError(type, "The operation is not allowed in the current state.");
-    EXPECT_EQ(fault.message(), "ServerFaultCode: The operation is not allowed in the current state.");
+    EXPECT_EQ(fault.message(),
+              "ServerFaultCode: The operation is not allowed in the current state.");
     EXPECT_EQ(faultType(fault), type);
 
     Error deep = fault.wrap("starting the collector").wrap("node n1").wrap("collecting");
@@ -69,8 +71,9 @@ TEST(Address, HostPortAndIpv6) {
       {"[fd00::5]:9443", "https://[fd00::5]:9443"},
       {"fd00::5", "https://[fd00::5]:443"},
       {"", "error: invalid management server address \"\": it is empty"},
-      {"https://vc", "error: invalid management server address \"https://vc\": give host or "
-                     "host:port, without a scheme or a path"},
+      {"https://vc",
+       "error: invalid management server address \"https://vc\": give host or "
+       "host:port, without a scheme or a path"},
       {"vc/sdk", "error: invalid management server address \"vc/sdk\": give host"},
       {"vc:", "error: invalid management server address \"vc:\": the port is empty"},
       {"vc:0", "error: invalid management server address \"vc:0\": the port must be"},
@@ -108,14 +111,17 @@ TEST(TransferUrl, ResolvedAgainstTheServer) {
       {"/guestFile?id=5", base + "/guestFile?id=5"},
       {"", "invalid transfer URL \"\": it is empty"},
       {"ftp://*/x", "invalid transfer URL \"ftp://*/x\": the scheme must be https"},
-      {"guestFile?id=6", "invalid transfer URL \"guestFile?id=6\": it is neither an absolute URL "
-                         "nor a path"},
+      {"guestFile?id=6",
+       "invalid transfer URL \"guestFile?id=6\": it is neither an absolute URL "
+       "nor a path"},
       {"//evil/x", "invalid transfer URL \"//evil/x\": it has no scheme"},
       {"https:///x", "invalid transfer URL \"https:///x\": it has no host"},
-      {"https://*/a b", "invalid transfer URL \"https://*/a b\": it holds spaces or control "
-                        "characters"},
-      {"https://*/a\r\nX-Mgmt-Session: s", "invalid transfer URL \"https://*/a\\r\\nX-Mgmt-Session: "
-                                            "s\": it holds spaces or control characters"},
+      {"https://*/a b",
+       "invalid transfer URL \"https://*/a b\": it holds spaces or control "
+       "characters"},
+      {"https://*/a\r\nX-Mgmt-Session: s",
+       "invalid transfer URL \"https://*/a\\r\\nX-Mgmt-Session: "
+       "s\": it holds spaces or control characters"},
   };
   for (const auto& c : cases) {
     auto got = (*api)->resolveTransferUrl(c.url);
@@ -131,8 +137,9 @@ TEST(TransferUrl, OtherServersAreRefused) {
                           "https://127.0.0.1:10/x", "/guestFile?id=1"}) {
     auto put = (*api)->putTransfer(url, "data");
     ASSERT_FALSE(put) << url;
-    EXPECT_TRUE(put.error().message().ends_with("is not on the management server "
-                                                "https://127.0.0.1:1"))
+    EXPECT_TRUE(
+        put.error().message().ends_with("is not on the management server "
+                                        "https://127.0.0.1:1"))
         << put.error().message();
     auto get = (*api)->getTransfer(url);
     ASSERT_FALSE(get) << url;

@@ -28,9 +28,10 @@ struct Client {
   std::unique_ptr<Api> api;
 
   explicit Client(const MgmtSim& sim) {
-    auto made = newHttpsApi({.address = mgmtsimtest::trimmed(mgmtsimtest::slurp(sim.dir() / "address")),
-                             .caFile = (sim.dir() / "ca.crt").string(),
-                             .traceDir = traces.path().string()});
+    auto made =
+        newHttpsApi({.address = mgmtsimtest::trimmed(mgmtsimtest::slurp(sim.dir() / "address")),
+                     .caFile = (sim.dir() / "ca.crt").string(),
+                     .traceDir = traces.path().string()});
     EXPECT_TRUE(made) << made.error().message();
     if (made) api = std::move(*made);
   }
@@ -92,17 +93,17 @@ TEST(SimClient, SessionsKeepAliveAndFaults) {
 
   // Faults by type, known or not, through any wrapping; a dropped connection has none (every
   // time: a connection that dies before any answer is tried again once, on a new one).
-  for (std::string spec : {"op=RoleList,kind=TaskInProgress,count=1",
+  for (std::string rule : {"op=RoleList,kind=TaskInProgress,count=1",
                            "op=RoleList,type=BrandNewFault,status=500,message=Try later, maybe",
                            "op=RoleList,kind=transport"}) {
-    ASSERT_EQ(sim.call("POST", "/sim/faults", {{"spec", spec}}).status, 201);
+    ASSERT_EQ(sim.call("POST", "/sim/faults", {{"spec", rule}}).status, 201);
     auto faulted = client->roleList();
-    ASSERT_FALSE(faulted) << spec;
+    ASSERT_FALSE(faulted) << rule;
     Error wrapped = faulted.error().wrap("listing roles").wrap("preparing node access");
     ASSERT_EQ(sim.call("DELETE", "/sim/faults").status, 204);
-    if (spec.find("TaskInProgress") != std::string::npos) {
+    if (rule.find("TaskInProgress") != std::string::npos) {
       EXPECT_EQ(faultType(wrapped), kFaultTaskInProgress);
-    } else if (spec.find("BrandNewFault") != std::string::npos) {
+    } else if (rule.find("BrandNewFault") != std::string::npos) {
       EXPECT_EQ(faultType(wrapped), "BrandNewFault");
       EXPECT_EQ(faulted.error().message(), "ServerFaultCode: Try later, maybe");
     } else {
@@ -205,7 +206,8 @@ TEST(SimClient, SsoUsersRolesAndPermissions) {
   EXPECT_GE(*roleId, 100);
   auto roles = client->roleList();
   ASSERT_TRUE(roles);
-  auto role = std::find_if(roles->begin(), roles->end(), [&](const Role& r) { return r.id == *roleId; });
+  auto role =
+      std::find_if(roles->begin(), roles->end(), [&](const Role& r) { return r.id == *roleId; });
   ASSERT_NE(role, roles->end());
   EXPECT_EQ(role->name, "bundle-collector");
   EXPECT_EQ(role->privileges.size(), 3u);
@@ -282,18 +284,18 @@ TEST(SimClient, GuestRoundTripOnNode) {
 
   const std::string script =
       "#!/bin/sh\nset -e\nmkdir -p /tmp/out\necho \"$1\" > /tmp/out/hello.txt\nexit \"$2\"\n";
-  auto url = client->initiateFileTransferToGuest("vm-1", guest, "/tmp/collect.sh",
-                                                 {.posixPermissions = 0755},
-                                                 int64_t(script.size()), true);
+  auto url = client->initiateFileTransferToGuest(
+      "vm-1", guest, "/tmp/collect.sh", {.posixPermissions = 0755}, int64_t(script.size()), true);
   ASSERT_TRUE(url) << url.error().message();
   auto resolved = client->resolveTransferUrl(*url);
   ASSERT_TRUE(resolved) << resolved.error().message();
   ASSERT_TRUE(client->putTransfer(*resolved, script));
   EXPECT_EQ(mgmttest::readFile((*node)->hostPath("/tmp/collect.sh")), script);
 
-  auto started = client->startProgram(
-      "vm-1", guest, {.programPath = "/tmp/collect.sh", .arguments = "'hello node' 3",
-                      .workingDirectory = "/tmp"});
+  auto started = client->startProgram("vm-1", guest,
+                                      {.programPath = "/tmp/collect.sh",
+                                       .arguments = "'hello node' 3",
+                                       .workingDirectory = "/tmp"});
   ASSERT_TRUE(started) << started.error().message();
   auto ended = waitForExit(*client.api, guest, *started);
   ASSERT_TRUE(ended) << ended.error().message();
@@ -338,17 +340,16 @@ TEST(SimClient, GuestRoundTripOnNode) {
   ASSERT_FALSE(deleted);
   EXPECT_EQ(faultType(deleted.error()), kFaultFileNotFound);
 
-  auto badGuest = client->startProgram("vm-1", {kGuestUser, "Wrong-guest-pw1"},
-                                       {.programPath = "/bin/true"});
+  auto badGuest =
+      client->startProgram("vm-1", {kGuestUser, "Wrong-guest-pw1"}, {.programPath = "/bin/true"});
   ASSERT_FALSE(badGuest);
   EXPECT_EQ(faultType(badGuest.error()), kFaultGuestAuth);
   EXPECT_EQ(badGuest.error().message().find("Wrong-guest-pw1"), std::string::npos);
   ASSERT_TRUE(client->logout());
 
   // The traces hold sizes of the transfers, never their bodies, nor any password.
-  mgmttest::expectCleanTraces(client.traces.path(),
-                              {password, kGuestPassword, "Wrong-guest-pw1",
-                               "mkdir -p /tmp/out", big.substr(0, 64)});
+  mgmttest::expectCleanTraces(client.traces.path(), {password, kGuestPassword, "Wrong-guest-pw1",
+                                                     "mkdir -p /tmp/out", big.substr(0, 64)});
 }
 
 }  // namespace

@@ -17,9 +17,8 @@
 namespace mgmttest {
 
 inline void expectRedacted(const brevik::Json& value, const std::string& file) {
-  static const std::vector<std::string> secretFields = {"password", "token", "sessionId",
-                                                        "ssoSession", "X-Mgmt-Session",
-                                                        "X-Sso-Session"};
+  static const std::vector<std::string> secretFields = {
+      "password", "token", "sessionId", "ssoSession", "X-Mgmt-Session", "X-Sso-Session"};
   if (value.is_array()) {
     for (const auto& item : value) expectRedacted(item, file);
   }

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "fake_server.hpp"
-#include "trace_check.hpp"
 #include "mgmt/api.hpp"
 #include "mgmt/https.hpp"
+#include "trace_check.hpp"
 #include "util/yamljson.hpp"
 
 namespace brevik::mgmt {
@@ -29,18 +29,20 @@ void answerFault(httplib::Response& res, int status, const std::string& type,
 }
 
 std::unique_ptr<Api> clientOf(const FakeServer& server, const std::string& traceDir = "") {
-  auto api = newHttpsApi(
-      {.address = server.address(), .caFile = server.caFile(), .traceDir = traceDir});
+  auto api =
+      newHttpsApi({.address = server.address(), .caFile = server.caFile(), .traceDir = traceDir});
   EXPECT_TRUE(api) << api.error().message();
   return api ? std::move(*api) : nullptr;
 }
 
-std::string slurp(const fs::path& p) { return mgmttest::readFile(p); }
+std::string slurp(const fs::path& p) {
+  return mgmttest::readFile(p);
+}
 
 // Session headers go where they belong and nowhere else; secrets never reach a trace or an
 // error; every trace file is 0600 and named after its call.
 TEST(Wire, SessionsTracesAndSecrets) {
-  const std::vector<std::string> secrets = {"pw-SECRET-0", "sess-SECRET-1", "tok-SECRET-2",
+  const std::vector<std::string> secrets = {"pw-SECRET-0",  "sess-SECRET-1",  "tok-SECRET-2",
                                             "sso-SECRET-3", "guest-SECRET-4", "content-BODY-5"};
   FakeServer server([](httplib::Server& s) {
     s.Post("/sdk/session", [](const httplib::Request& req, httplib::Response& res) {
@@ -50,9 +52,8 @@ TEST(Wire, SessionsTracesAndSecrets) {
       }
       answerJson(res, R"({"sessionId": "sess-SECRET-1", "userName": "admin@corp.local"})");
     });
-    s.Delete("/sdk/session", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 204;
-    });
+    s.Delete("/sdk/session",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     s.Post("/sts/token", [](const httplib::Request&, httplib::Response& res) {
       answerJson(res, R"({"token": "tok-SECRET-2"})");
     });
@@ -64,18 +65,19 @@ TEST(Wire, SessionsTracesAndSecrets) {
         "minUppercaseCount": 1, "minLowercaseCount": 1, "minNumericCount": 1,
         "minSpecialCharCount": 1, "maxIdenticalAdjacentCharacters": 2})");
     });
-    s.Post("/sdk/vm/vm-7/guest/processes/start", [](const httplib::Request&,
-                                                     httplib::Response& res) {
-      answerJson(res, R"({"pid": 4711})");
-    });
-    s.Post("/sdk/vm/vm-7/guest/files/to-guest", [](const httplib::Request&,
-                                                   httplib::Response& res) {
-      answerJson(res, R"({"url": "https://*/guestFile?id=9"})");
-    });
+    s.Post("/sdk/vm/vm-7/guest/processes/start",
+           [](const httplib::Request&, httplib::Response& res) {
+             answerJson(res, R"({"pid": 4711})");
+           });
+    s.Post("/sdk/vm/vm-7/guest/files/to-guest",
+           [](const httplib::Request&, httplib::Response& res) {
+             answerJson(res, R"({"url": "https://*/guestFile?id=9"})");
+           });
     s.Put("/guestFile", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     s.Get("/sdk/roles", [](const httplib::Request&, httplib::Response& res) {
-      answerFault(res, 403, "NoPermission", "Permission to perform this operation was denied: "
-                                            "Authorization.ModifyRoles");
+      answerFault(res, 403, "NoPermission",
+                  "Permission to perform this operation was denied: "
+                  "Authorization.ModifyRoles");
     });
   });
   if (!server.ready()) GTEST_SKIP() << server.why();
@@ -102,8 +104,8 @@ TEST(Wire, SessionsTracesAndSecrets) {
   ASSERT_TRUE(pid) << pid.error().message();
   EXPECT_EQ(*pid, 4711);
   const std::string content = "content-BODY-5\n";
-  auto url = api->initiateFileTransferToGuest("vm-7", guest, "/tmp/c.sh", {.posixPermissions = 0755},
-                                              int64_t(content.size()), true);
+  auto url = api->initiateFileTransferToGuest(
+      "vm-7", guest, "/tmp/c.sh", {.posixPermissions = 0755}, int64_t(content.size()), true);
   ASSERT_TRUE(url) << url.error().message();
   auto resolved = api->resolveTransferUrl(*url);
   ASSERT_TRUE(resolved);
@@ -210,11 +212,13 @@ TEST(Wire, AnswersThatAreNotFaults) {
 
   auto login = api->login("u@corp.local", "pw");
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error().message(), "Post " + base + "/sdk/session\": the answer is not valid JSON");
+  EXPECT_EQ(login.error().message(),
+            "Post " + base + "/sdk/session\": the answer is not valid JSON");
 
   auto token = api->issueToken("u@corp.local", "pw");
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().message(), "Post " + base + "/sts/token\": the answer's token is not usable");
+  EXPECT_EQ(token.error().message(),
+            "Post " + base + "/sts/token\": the answer's token is not usable");
 
   auto role = api->addRole("r", {});
   ASSERT_FALSE(role);
@@ -224,8 +228,8 @@ TEST(Wire, AnswersThatAreNotFaults) {
   ASSERT_FALSE(sso);
   EXPECT_EQ(sso.error().message(),
             "Post " + base + "/sso/login\": the server answered 500 without a fault");
-  for (const Error* e : {&roles.error(), &login.error(), &token.error(), &role.error(),
-                         &sso.error()}) {
+  for (const Error* e :
+       {&roles.error(), &login.error(), &token.error(), &role.error(), &sso.error()}) {
     EXPECT_EQ(faultType(*e), "");
   }
   // A body that is not JSON cannot be redacted, so only its size is kept.
@@ -247,8 +251,8 @@ TEST(Wire, CertificateChecks) {
   auto roles = (*untrusted)->roleList();
   ASSERT_FALSE(roles);
   EXPECT_TRUE(roles.error().is(ErrorKind::Unavailable)) << roles.error().message();
-  EXPECT_TRUE(roles.error().message().starts_with("Get \"https://" + server.address() +
-                                                  "/sdk/roles\": "))
+  EXPECT_TRUE(
+      roles.error().message().starts_with("Get \"https://" + server.address() + "/sdk/roles\": "))
       << roles.error().message();
   EXPECT_EQ(faultType(roles.error()), "");
 
@@ -279,7 +283,8 @@ TEST(Wire, NamesStayInTheirSegment) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].path, "/sso/principals/%2E%2E");
   EXPECT_EQ(seen[1].path, "/sso/principals/a%2F..%2F..%2Fsdk%2Fsession%3Fx");
-  EXPECT_EQ(seen[2].path, "/sdk/permissions/group-d1?principal=u%40corp.local%26group%3Dtrue&group=false");
+  EXPECT_EQ(seen[2].path,
+            "/sdk/permissions/group-d1?principal=u%40corp.local%26group%3Dtrue&group=false");
   EXPECT_EQ(seen[3].path, "/sdk/roles/12?failIfUsed=true");
 }
 
@@ -340,8 +345,9 @@ TEST(Wire, Downloads) {
     ASSERT_FALSE(n) << "read " << total << " bytes of a body cut short without an error";
     EXPECT_LT(total, size_t(1 << 20));
   } else {
-    EXPECT_EQ(cut.error().message(), "Get \"" + base + "/guestFile?id=cut\": transfer closed with "
-                                     "917504 bytes remaining to read");
+    EXPECT_EQ(cut.error().message(), "Get \"" + base +
+                                         "/guestFile?id=cut\": transfer closed with "
+                                         "917504 bytes remaining to read");
   }
 
   auto gone = api->getTransfer(base + "/guestFile?id=gone");

@@ -34,7 +34,9 @@ constinit const std::array<KnownFault, 14> kKnownFaults{{
 
 constinit const Sentinel kUnknownFault{"server fault"};
 
-bool isLeaf(const Error& e) { return e.cause() == nullptr && e.members().empty(); }
+bool isLeaf(const Error& e) {
+  return e.cause() == nullptr && e.members().empty();
+}
 
 // The type of the first fault found walking the chain outside-in (members in order).
 std::optional<std::string> findType(const Error& e) {
@@ -67,6 +69,8 @@ Error faultError(std::string_view type, std::string_view message) {
                           Error::withCause(std::string(type), Error::of(kUnknownFault)));
 }
 
-std::string faultType(const Error& error) { return findType(error).value_or(std::string()); }
+std::string faultType(const Error& error) {
+  return findType(error).value_or(std::string());
+}
 
 }  // namespace brevik::mgmt

@@ -1,11 +1,10 @@
 #include "mgmt/https.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +31,9 @@ namespace {
 // The longest a keep-alive touch (or the new login after it) may take.
 constexpr auto kTouchLimit = std::chrono::seconds(30);
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret) {
@@ -55,9 +56,8 @@ constexpr std::string_view kHostChars =
 // literal, which cannot carry a port).
 Result<std::string> baseUrlOf(std::string_view address) {
   auto bad = [&](std::string_view why) {
-    return fail(
-        fmt::format("invalid management server address {}: {}", text::quote(address), why),
-        ErrorKind::Invalid);
+    return fail(fmt::format("invalid management server address {}: {}", text::quote(address), why),
+                ErrorKind::Invalid);
   };
   if (address.empty()) return bad("it is empty");
   if (address.find("://") != std::string_view::npos || address.find('/') != std::string_view::npos)
@@ -160,13 +160,20 @@ std::string verbOf(std::string_view method) {
 
 ErrorKind kindOfStatus(long status) {
   switch (status) {
-    case 400: return ErrorKind::BadRequest;
-    case 401: return ErrorKind::Unauthorized;
-    case 403: return ErrorKind::Forbidden;
-    case 404: return ErrorKind::NotFound;
-    case 409: return ErrorKind::Conflict;
-    case 504: return ErrorKind::Timeout;
-    default: break;
+    case 400:
+      return ErrorKind::BadRequest;
+    case 401:
+      return ErrorKind::Unauthorized;
+    case 403:
+      return ErrorKind::Forbidden;
+    case 404:
+      return ErrorKind::NotFound;
+    case 409:
+      return ErrorKind::Conflict;
+    case 504:
+      return ErrorKind::Timeout;
+    default:
+      break;
   }
   if (status == 408 || status == 429 || status >= 500) return ErrorKind::Unavailable;
   return ErrorKind::Internal;
@@ -224,7 +231,8 @@ Result<int64_t> integerOf(const Json* v, std::string_view key, const Answer& ans
   if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))
     return fail(answer.bad(fmt::format("{} is out of range", text::quote(key))));
   int64_t n = v->get<int64_t>();
-  if (n < low || n > high) return fail(answer.bad(fmt::format("{} is out of range", text::quote(key))));
+  if (n < low || n > high)
+    return fail(answer.bad(fmt::format("{} is out of range", text::quote(key))));
   return n;
 }
 
@@ -518,8 +526,8 @@ class HttpsApi final : public Api {
   }
 
   Result<PrincipalId> findPersonUser(const std::string& name) override {
-    auto answer = BREVIK_TRY(
-        call("GET", "/sso/person-users/" + escapeComponent(name), nullptr, Auth::Sso));
+    auto answer =
+        BREVIK_TRY(call("GET", "/sso/person-users/" + escapeComponent(name), nullptr, Auth::Sso));
     PrincipalId id;
     id.name = BREVIK_TRY(answer.text("name"));
     id.domain = BREVIK_TRY(answer.text("domain"));
@@ -531,8 +539,8 @@ class HttpsApi final : public Api {
     Json principals = Json::array();
     for (const auto& u : users) principals.push_back({{"name", u.name}, {"domain", u.domain}});
     Json body = {{"principals", std::move(principals)}};
-    BREVIK_CHECK(call("POST", "/sso/groups/" + escapeComponent(group) + "/members", &body,
-                      Auth::Sso));
+    BREVIK_CHECK(
+        call("POST", "/sso/groups/" + escapeComponent(group) + "/members", &body, Auth::Sso));
     return {};
   }
 
@@ -588,18 +596,17 @@ class HttpsApi final : public Api {
                       {"propagate", p.propagate}});
     }
     Json body = {{"permissions", std::move(list)}};
-    BREVIK_CHECK(
-        call("POST", "/sdk/permissions/" + escapeComponent(entity), &body, Auth::Mgmt));
+    BREVIK_CHECK(call("POST", "/sdk/permissions/" + escapeComponent(entity), &body, Auth::Mgmt));
     return {};
   }
 
   Result<void> removeEntityPermission(const std::string& entity, const std::string& principal,
                                       bool group) override {
-    BREVIK_CHECK(call("DELETE",
-                      fmt::format("/sdk/permissions/{}?principal={}&group={}",
-                                  escapeComponent(entity), escapeComponent(principal),
-                                  text::boolv(group)),
-                      nullptr, Auth::Mgmt));
+    BREVIK_CHECK(
+        call("DELETE",
+             fmt::format("/sdk/permissions/{}?principal={}&group={}", escapeComponent(entity),
+                         escapeComponent(principal), text::boolv(group)),
+             nullptr, Auth::Mgmt));
     return {};
   }
 
@@ -624,8 +631,7 @@ class HttpsApi final : public Api {
                                                          const GuestAuth& auth,
                                                          const std::string& guestPath) override {
     Json body = {{"auth", authJson(auth)}, {"guestFilePath", guestPath}};
-    auto answer =
-        BREVIK_TRY(call("POST", guestCall(vmId, "files/from-guest"), &body, Auth::Mgmt));
+    auto answer = BREVIK_TRY(call("POST", guestCall(vmId, "files/from-guest"), &body, Auth::Mgmt));
     FileTransferInfo info;
     info.url = BREVIK_TRY(answer.text("url"));
     info.size = BREVIK_TRY(int64Of(answer.doc, "size", answer));
@@ -685,8 +691,8 @@ class HttpsApi final : public Api {
     addSession(req, Auth::Mgmt);
     std::string where = whereOf(req);
     uint64_t n = tracer_->request(req, base_ + req.path, nullptr, std::nullopt);
-    auto stream = std::make_unique<TransferStream>(transport_, std::move(req), std::move(where),
-                                                   tracer_, n);
+    auto stream =
+        std::make_unique<TransferStream>(transport_, std::move(req), std::move(where), tracer_, n);
     BREVIK_CHECK(stream->start());
     return std::unique_ptr<ByteStream>(std::move(stream));
   }
@@ -701,8 +707,7 @@ class HttpsApi final : public Api {
                    {"arguments", spec.arguments},
                    {"workingDirectory", spec.workingDirectory},
                    {"envVariables", spec.envVariables}}}};
-    auto answer =
-        BREVIK_TRY(call("POST", guestCall(vmId, "processes/start"), &body, Auth::Mgmt));
+    auto answer = BREVIK_TRY(call("POST", guestCall(vmId, "processes/start"), &body, Auth::Mgmt));
     return int64Of(answer.doc, "pid", answer);
   }
 
@@ -844,8 +849,8 @@ class HttpsApi final : public Api {
                     again.error().message());
       return;
     }
-    kube::logAt(2, fmt::format("the management-server session expired; logged in again as {}",
-                               user));
+    kube::logAt(2,
+                fmt::format("the management-server session expired; logged in again as {}", user));
   }
 
   const std::string address_;
@@ -877,7 +882,7 @@ Result<std::string> readCaFile(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return bad(fmt::format("cannot read the file: {}", errnoText(errno)));
   if (!S_ISREG(st.st_mode)) return bad("not a regular file");
   constexpr size_t kMaxCa = 16 << 20;
@@ -911,16 +916,16 @@ Result<std::unique_ptr<Api>> newHttpsApi(Options options) {
   rc.connectTimeout = options.connectTimeout;
   rc.stallTimeout = options.stallTimeout;
   if (!options.traceDir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(options.traceDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return fail(fmt::format("trace folder {} is not a folder", options.traceDir),
                   ErrorKind::Invalid);
     }
   }
   auto transport = BREVIK_TRY(kube::newCurlTransport(rc));
-  return std::unique_ptr<Api>(std::make_unique<HttpsApi>(
-      std::move(options.address), std::move(base), std::move(transport),
-      std::move(options.traceDir)));
+  return std::unique_ptr<Api>(std::make_unique<HttpsApi>(std::move(options.address),
+                                                         std::move(base), std::move(transport),
+                                                         std::move(options.traceDir)));
 }
 
 }  // namespace brevik::mgmt

@@ -1,10 +1,9 @@
 #include "mgmt/trace.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,8 +49,8 @@ std::string traceCallName(std::string_view path) {
   std::string out;
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
-    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                c == '_';
+    bool keep =
+        (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_';
     if (keep) {
       out += c;
     } else if (!out.empty() && out.back() != '-') {
