@@ -176,6 +176,23 @@ TEST(Options, CaFileAndTraceFolder) {
   EXPECT_EQ(trace.error().message(), "trace folder " + pem.string() + " is not a folder");
 }
 
+// JSON carries UTF-8 only: other bytes are refused before anything is sent, without showing
+// them (they may be a password's).
+TEST(Request, TextsThatAreNotUtf8AreRefused) {
+  auto api = newHttpsApi({.address = "127.0.0.1:1"});
+  ASSERT_TRUE(api);
+  auto login = (*api)->login("u@corp.local", "pw-\xff\xfe");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message(),
+            "Post \"https://127.0.0.1:1/sdk/session\": the request "
+            "holds a text that is not valid UTF-8");
+  auto start = (*api)->startProgram("vm-1", {"u", "p"}, {.programPath = "/bin/\xc3"});
+  ASSERT_FALSE(start);
+  EXPECT_TRUE(
+      start.error().message().ends_with("/guest/processes/start\": the request holds a "
+                                        "text that is not valid UTF-8"));
+}
+
 // Trace file names come from paths that hold the caller's names: whatever they hold, the name
 // stays one plain file name.
 TEST(Trace, CallNames) {

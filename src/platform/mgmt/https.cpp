@@ -182,12 +182,13 @@ ErrorKind kindOfStatus(long status) {
 // ---- JSON ------------------------------------------------------------------------------------
 
 // The body text of a request; texts that are not UTF-8 cannot be sent as JSON.
-Result<std::string> dumpBody(const Json& body) {
+Result<std::string> dumpBody(const Json& body, std::string_view where) {
   try {
     return body.dump();
   } catch (const Json::exception&) {
     // The exception names the offending bytes, which may be a password's.
-    return fail("the request holds a text that is not valid UTF-8", ErrorKind::Invalid);
+    return fail(fmt::format("{}: the request holds a text that is not valid UTF-8", where),
+                ErrorKind::Invalid);
   }
 }
 
@@ -778,7 +779,7 @@ class HttpsApi final : public Api {
     req.method = std::string(method);
     req.path = std::move(path);
     if (body != nullptr) {
-      req.body = BREVIK_TRY(dumpBody(*body));
+      req.body = BREVIK_TRY(dumpBody(*body, whereOf(req)));
       req.contentType = "application/json";
     }
     addSession(req, auth);
