@@ -334,6 +334,7 @@ class CurlTransport final : public Transport {
     if (!request.contentType.empty()) add("Content-Type: " + request.contentType);
     if (!hostHeader_.empty()) add(hostHeader_);
     if (!bearer.empty()) add("Authorization: Bearer " + bearer);
+    for (const std::string& line : request.headers) add(line);
     add("Expect:");
     if (!execCred.clientCertificateData.empty()) {
       setClientCert(h, execCred.clientCertificateData, execCred.clientKeyData);

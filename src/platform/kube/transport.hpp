@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kube/exec.hpp"
 #include "kube/kubeconfig.hpp"
@@ -61,6 +62,8 @@ struct Request {
   std::string body;
   std::string contentType;  // of the body
   std::string accept = "application/json";
+  // Further header lines, "Name: value".
+  std::vector<std::string> headers;
 };
 
 struct Response {

@@ -1,63 +1,76 @@
 #include "mgmt/api.hpp"
 
-#include <deque>
-#include <mutex>
+#include <array>
 
 namespace brevik::mgmt {
 namespace {
 
-// One sentinel per fault type ever seen, so a fault's type is recognised through any number of
-// wraps. The set only grows; its members never move (deque), so their addresses stay valid.
-struct FaultTypes {
-  std::mutex mu;
-  std::deque<std::string> names;
-  std::deque<Sentinel> sentinels;
-
-  const Sentinel& intern(std::string_view type) {
-    std::lock_guard lock(mu);
-    for (const auto& s : sentinels)
-      if (s.text == type) return s;
-    names.emplace_back(type);
-    sentinels.push_back(Sentinel{names.back()});
-    return sentinels.back();
-  }
-
-  std::string find(const Error& error) {
-    std::lock_guard lock(mu);
-    for (const auto& s : sentinels)
-      if (error.is(s)) return std::string(s.text);
-    return {};
-  }
+// One identity per known fault type, so that the type survives any number of wrap() layers; a
+// type the client does not know rides on kUnknownFault with its name as the text of the layer
+// just outside it.
+struct KnownFault {
+  std::string_view type;
+  Sentinel sentinel;
+  ErrorKind kind;
 };
 
-FaultTypes& faultTypes() {
-  static FaultTypes types;
-  return types;
+// Sentinel texts are never shown: the fault's own text is the whole text of the error.
+constinit const std::array<KnownFault, 14> kKnownFaults{{
+    {kFaultInvalidState, {"InvalidState"}, ErrorKind::Conflict},
+    {kFaultHostCommunication, {"HostCommunication"}, ErrorKind::Unavailable},
+    {kFaultTaskInProgress, {"TaskInProgress"}, ErrorKind::Conflict},
+    {kFaultNotFound, {"NotFound"}, ErrorKind::NotFound},
+    {kFaultAlreadyExists, {"AlreadyExists"}, ErrorKind::AlreadyExists},
+    {kFaultInvalidPassword, {"InvalidPassword"}, ErrorKind::Invalid},
+    {kFaultNoPermission, {"NoPermission"}, ErrorKind::Forbidden},
+    {kFaultNotAuthenticated, {"NotAuthenticated"}, ErrorKind::Unauthorized},
+    {kFaultInvalidLogin, {"InvalidLogin"}, ErrorKind::Unauthorized},
+    {kFaultGuestAuth, {"InvalidGuestLogin"}, ErrorKind::Unauthorized},
+    {kFaultFileNotFound, {"FileNotFound"}, ErrorKind::NotFound},
+    {kFaultSystemError, {"SystemError"}, ErrorKind::Internal},
+    {kFaultGuestAgentUnavailable, {"GuestOperationsUnavailable"}, ErrorKind::Unavailable},
+    {kFaultInvalidArgument, {"InvalidArgument"}, ErrorKind::BadRequest},
+}};
+
+constinit const Sentinel kUnknownFault{"server fault"};
+
+bool isLeaf(const Error& e) {
+  return e.cause() == nullptr && e.members().empty();
 }
 
-ErrorKind kindOf(std::string_view type) {
-  if (type == kFaultNotFound || type == kFaultFileNotFound) return ErrorKind::NotFound;
-  if (type == kFaultAlreadyExists) return ErrorKind::AlreadyExists;
-  if (type == kFaultInvalidLogin || type == kFaultNotAuthenticated || type == kFaultGuestAuth)
-    return ErrorKind::Unauthorized;
-  if (type == kFaultNoPermission) return ErrorKind::Forbidden;
-  if (type == kFaultHostCommunication || type == kFaultGuestAgentUnavailable)
-    return ErrorKind::Unavailable;
-  if (type == kFaultInvalidState || type == kFaultTaskInProgress) return ErrorKind::Conflict;
-  if (type == kFaultInvalidPassword) return ErrorKind::Invalid;
-  return ErrorKind::None;
+// The type of the first fault found walking the chain outside-in (members in order).
+std::optional<std::string> findType(const Error& e) {
+  if (isLeaf(e)) {
+    for (const auto& known : kKnownFaults) {
+      if (e.is(known.sentinel)) return std::string(known.type);
+    }
+    return std::nullopt;
+  }
+  if (const Error* cause = e.cause()) {
+    if (isLeaf(*cause) && cause->is(kUnknownFault)) return e.message();
+    if (auto type = findType(*cause)) return type;
+  }
+  for (const Error& member : e.members()) {
+    if (auto type = findType(member)) return type;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Error faultError(std::string_view type, std::string_view message) {
-  const Sentinel& sentinel = faultTypes().intern(type);
-  return Error::withCause("ServerFaultCode: " + std::string(message),
-                          Error::of(sentinel, kindOf(type)));
+  std::string text = "ServerFaultCode: " + std::string(message);
+  for (const auto& known : kKnownFaults) {
+    if (known.type == type) {
+      return Error::withCause(std::move(text), Error::of(known.sentinel, known.kind));
+    }
+  }
+  return Error::withCause(std::move(text),
+                          Error::withCause(std::string(type), Error::of(kUnknownFault)));
 }
 
 std::string faultType(const Error& error) {
-  return faultTypes().find(error);
+  return findType(error).value_or(std::string());
 }
 
 }  // namespace brevik::mgmt

@@ -45,6 +45,7 @@ inline constexpr std::string_view kFaultGuestAuth = "InvalidGuestLogin";
 inline constexpr std::string_view kFaultFileNotFound = "FileNotFound";
 inline constexpr std::string_view kFaultSystemError = "SystemError";
 inline constexpr std::string_view kFaultGuestAgentUnavailable = "GuestOperationsUnavailable";
+inline constexpr std::string_view kFaultInvalidArgument = "InvalidArgument";
 
 // A server fault as an error: text "ServerFaultCode: <message>", with the type attached.
 [[nodiscard]] Error faultError(std::string_view type, std::string_view message);
@@ -148,7 +149,8 @@ class Api {
   [[nodiscard]] virtual Result<void> login(const std::string& user, const std::string& password) = 0;
   [[nodiscard]] virtual Result<void> logout() = 0;
   // Keeps the session alive: touches it every `interval` in the background until logout or
-  // destruction. A failed touch logs in again with the last credentials.
+  // destruction. A touch the server answers NotAuthenticated (the session has ended) logs in
+  // again with the credentials of the last login.
   virtual void startKeepAlive(std::chrono::milliseconds interval) = 0;
   // The server address this client talks to (host or host:port).
   virtual std::string address() const = 0;
