@@ -1,17 +1,18 @@
 #include "bundle/run.hpp"
 
-#include "util/interrupt.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <iostream>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+
+#include "mgmt/https.hpp"
+#include "util/interrupt.hpp"
 
 namespace brevik::bundle {
 namespace {
@@ -300,6 +301,12 @@ BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
   deps.SupportBundleCollectionFromEachNodes = supportBundleCollectionFromEachNodes;
   deps.NewLogCollector = newLogCollectorFactory(dialer);
   deps.Now = [] { return std::chrono::system_clock::now(); };
+  deps.NewApi = [](const ApiOptions& o) -> Result<std::shared_ptr<mgmt::Api>> {
+    auto api = mgmt::newHttpsApi(
+        {.address = o.address, .insecure = o.insecure, .caFile = o.caFile, .traceDir = o.traceDir});
+    if (!api) return fail(api.error());
+    return std::shared_ptr<mgmt::Api>(std::move(*api));
+  };
   deps.CreateUserAccount = CreateUserAccount;
   deps.removeUserAccountFunc = removeUserAccount;
   deps.SubscribeInterrupts = []() -> Result<std::function<int()>> {

@@ -16,7 +16,7 @@ std::atomic<int> gWriteFd{-1};
 std::mutex gMu;
 std::shared_ptr<Queue> gQueue;
 
-extern "C" void onSignal(int sig) {
+extern "C" void onInterruptSignal(int sig) {
   const int saved = errno;
   const int fd = gWriteFd.load(std::memory_order_acquire);
   if (fd >= 0) {
@@ -39,7 +39,7 @@ Result<std::shared_ptr<Queue>> Queue::subscribe() {
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   gWriteFd.store(fds[1], std::memory_order_release);
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = onInterruptSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM}) {
