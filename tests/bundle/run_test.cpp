@@ -429,7 +429,10 @@ class GuestOpsRun : public RunFixture {
     api_ = std::make_shared<testing::FakeMgmtApi>();
     for (const auto& id : info_.VmIdList) api_->addVm(id);
   }
-  void TearDown() override { standardLogger().ClearSecrets(); }
+  void TearDown() override {
+    interrupt(-1);  // releases a watcher that saw no signal
+    standardLogger().ClearSecrets();
+  }
 
   BundleDeps guestDeps() {
     BundleDeps d = deps();
@@ -442,33 +445,42 @@ class GuestOpsRun : public RunFixture {
     d.CreateUserAccount = [this, create](const Context& ctx, const BundlerCfg& c,
                                          const MgmtSessions& s, const std::string& account,
                                          const std::string& role) {
-      events_.push_back("create " + account + " " + role);
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back("create " + account + " " + role);
+      }
       return create(ctx, c, s, account, role);
     };
     auto remove = d.removeUserAccountFunc;
     d.removeUserAccountFunc = [this, remove](const Context& ctx, const std::string& account,
                                              int32_t roleId, const BundlerCfg& c,
                                              const MgmtSessions& s) {
-      std::lock_guard lock(mu_);
-      events_.push_back("remove " + account + " " + std::to_string(roleId));
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back("remove " + account + " " + std::to_string(roleId));
+      }
       return remove(ctx, account, roleId, c, s);
     };
     auto tar = d.GetTarWriter;
     d.GetTarWriter = [this, tar](const std::string& dir, const std::string& name) {
-      events_.push_back("archive");
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back("archive");
+      }
       return tar(dir, name);
     };
-    d.SubscribeInterrupts = [this]() -> Result<std::function<int()>> {
-      return std::function<int()>([this] {
-        std::unique_lock lock(signalMu_);
-        signalCv_.wait(lock, [&] { return signal_ != 0; });
-        return signal_;
+    // The watcher outlives the test (it is never joined): what it shares lives as long as it.
+    d.SubscribeInterrupts = [intr = intr_]() -> Result<std::function<int()>> {
+      return std::function<int()>([intr] {
+        std::unique_lock lock(intr->mu);
+        intr->cv.wait(lock, [&] { return intr->signal != 0; });
+        return intr->signal;
       });
     };
-    d.Exit = [this](int status) {
-      std::lock_guard lock(mu_);
-      events_.push_back("exit " + std::to_string(status));
-      exited_.set_value();
+    d.Exit = [intr = intr_](int status) {
+      std::lock_guard lock(intr->mu);
+      intr->exits.push_back(status);
+      if (intr->exits.size() == 1) intr->exited.set_value();
     };
     return d;
   }
@@ -490,17 +502,25 @@ class GuestOpsRun : public RunFixture {
            !api_->permissions().empty();
   }
   void interrupt(int sig) {
-    std::lock_guard lock(signalMu_);
-    signal_ = sig;
-    signalCv_.notify_all();
+    std::lock_guard lock(intr_->mu);
+    if (intr_->signal == 0) intr_->signal = sig;
+    intr_->cv.notify_all();
+  }
+  std::vector<int> exits() {
+    std::lock_guard lock(intr_->mu);
+    return intr_->exits;
   }
 
+  struct Interrupts {
+    std::mutex mu;
+    std::condition_variable cv;
+    int signal = 0;
+    std::vector<int> exits;
+    std::promise<void> exited;
+  };
+  std::shared_ptr<Interrupts> intr_ = std::make_shared<Interrupts>();
   std::shared_ptr<testing::FakeMgmtApi> api_;
   std::vector<std::string> events_;
-  std::mutex signalMu_;
-  std::condition_variable signalCv_;
-  int signal_ = 0;
-  std::promise<void> exited_;
 };
 
 TEST_F(GuestOpsRun, AccountLivesFromBeforeTheNodesUntilAfterTheArchive) {
@@ -525,8 +545,13 @@ TEST_F(GuestOpsRun, AccountLivesFromBeforeTheNodesUntilAfterTheArchive) {
                              "selvo-support-bundler-guestops-role-c1-ns1", 0),
             0u)
       << ev.front();
-  EXPECT_EQ(ev.back().rfind("remove selvo-support-bundler-user-c1-ns1 ", 0), 0u) << ev.back();
+  auto removal = std::find_if(ev.begin(), ev.end(), [](auto& e) {
+    return e.starts_with("remove selvo-support-bundler-user-c1-ns1 ");
+  });
+  ASSERT_NE(removal, ev.end());
+  EXPECT_LT(std::find(ev.begin(), ev.end(), "archive"), removal);  // after the archive
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
+  EXPECT_TRUE(exits().empty());
   EXPECT_FALSE(accountLeft());
   // The guest operations ran as the account, on both nodes.
   EXPECT_GE(api_->count("startProgram"), 2u);
@@ -570,14 +595,15 @@ TEST_F(GuestOpsRun, InterruptRemovesTheAccountOnceAndExitsOne) {
                                                const BundlerCfg& c, const LogCollectorFactory& f,
                                                NodeStatusMap& n) {
     interrupt(SIGINT);
-    EXPECT_EQ(exited_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(intr_->exited.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
     EXPECT_FALSE(accountLeft());
     return phase(ctx, a, i, auth, c, f, n);
   };
   (void)CreateSupportBundle(d, guestCfg());
   auto ev = events();
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), "exit 1"), 1);
+  EXPECT_EQ(exits(), std::vector<int>{1});
 }
 
 TEST_F(GuestOpsRun, SkipCreateUserCollectsAsTheOperator) {
