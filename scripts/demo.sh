@@ -13,9 +13,11 @@ scripts/build.sh release
 
 bin=$root/build/bin/cluster
 sim=$root/build/bin/supervisor-sim
+mgmt=$root/build/bin/mgmt-sim
 samples=$root/tools/supervisor-sim/samples
 work=$(mktemp -d "${TMPDIR:-/tmp}/cluster-demo.XXXXXX")
 sim_pid=
+mgmt_pid=
 node_pids=()
 
 cleanup() {
@@ -24,6 +26,10 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  if [[ -n $mgmt_pid ]]; then
+    kill -TERM "$mgmt_pid" 2>/dev/null || true
+    wait "$mgmt_pid" 2>/dev/null || true
+  fi
   if [[ -n $sim_pid ]]; then
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
@@ -34,7 +40,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Support bundles go over SSH to real nodes: as root, three node sandboxes (one control plane,
+# Support bundles go over SSH and over guest operations to real nodes: as root, three node sandboxes (one control plane,
 # two workers), each an sshd on its own loopback address in private namespaces
 # (tests/bundle/node_sandbox.sh), and a cluster "logs" in the simulator whose VirtualMachines
 # point at them. The node password and key are made for this run.
@@ -157,6 +163,45 @@ if ((${#node_pids[@]})); then
     printf '\n$ tar -tzvf %s\n' "$(basename "$f")"
     tar -tzvf "$f"
   done
+
+  # The same bundle over the default channel, guest operations: the management-server simulator
+  # reaches the same nodes without any network path to them. The run makes a temporary account
+  # with a generated password and a role limited to guest operations, and removes them at the end.
+  "$mgmt" --dir "$work/mgmt" --vm vm-logs-cp-1="${node_pids[0]}" --vm vm-logs-md-1="${node_pids[1]}" \
+    --vm vm-logs-md-2="${node_pids[2]}" 2>"$work/mgmt.log" &
+  mgmt_pid=$!
+  for _ in $(seq 300); do
+    [[ -f $work/mgmt/ready ]] && break
+    sleep 0.1
+  done
+  if [[ ! -f $work/mgmt/ready ]]; then
+    echo "the management-server simulator did not start:" >&2
+    cat "$work/mgmt.log" >&2
+    exit 1
+  fi
+  # The administrator's password goes in a private configuration file, never on a command line.
+  install -m 0600 /dev/null "$work/bundler.yaml"
+  printf "password: '%s'\n" "$(cat "$work/mgmt/admin-password")" >"$work/bundler.yaml"
+  mkdir -p "$work/bundle-guestops"
+  run support-bundler create -c logs -n demo -k "$work/sim/kubeconfig" -o "$work/bundle-guestops" \
+    -v "$(cat "$work/mgmt/address")" -u administrator@corp.local \
+    --ca-certificate "$work/mgmt/ca.crt" --config "$work/bundler.yaml" --batch-size 3
+  for f in "$work"/bundle-guestops/*.tar.gz; do
+    [[ -e $f ]] || continue
+    printf '\n$ tar -tzvf %s\n' "$(basename "$f")"
+    tar -tzvf "$f"
+  done
+  printf '\nThe management server afterwards (the temporary account, its role and permission are gone):\n'
+  python3 - "$work/mgmt" <<'PY'
+import json, ssl, sys, urllib.request
+d = sys.argv[1]
+addr = open(d + "/address").read().strip()
+ctx = ssl.create_default_context(cafile=d + "/ca.crt")
+state = json.load(urllib.request.urlopen("https://" + addr + "/sim/state", context=ctx))
+print(json.dumps({"users": [u["name"] for u in state["users"]],
+                  "roles": [r["name"] for r in state["roles"] if r["id"] > 0],
+                  "permissions": [p["principal"] for p in state["permissions"]]}))
+PY
 else
-  printf '\n(support bundle over SSH skipped: the node sandboxes need root)\n'
+  printf '\n(support bundles skipped: the node sandboxes need root)\n'
 fi

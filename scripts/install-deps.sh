@@ -11,7 +11,8 @@ PKGS=(
   libyaml-dev             # YAML parsing (event parser, linear time), multi-document
   libre2-dev              # linear-time regular expressions
   libfmt-dev              # text formatting (g++ 12 has no <format>)
-  libcpp-httplib-dev      # HTTPS server of the Supervisor simulator
+  libcpp-httplib-dev      # HTTPS server of the Supervisor and management-server simulators
+  libcrypt-dev            # crypt(3): the management-server simulator checks node passwords
   libssh-dev              # SSH client for node log collection
   libarchive-dev          # tar + gzip bundle writer
   libgtest-dev libgmock-dev libbenchmark-dev

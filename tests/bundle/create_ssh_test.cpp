@@ -10,8 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "support/sim_process.hpp"
-#include "node_sandbox.hpp"
+#include "bundle_env.hpp"
 
 namespace brevik::bundle {
 namespace {
@@ -21,91 +20,16 @@ using sandbox::NodeSandbox;
 
 const char* kNodePassword = "e2e-N0de-pw-7f3a";
 
-std::string b64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += t[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// The cluster "logs" in ns1: its node credentials and one VirtualMachine per node address.
-std::string seed(const std::vector<std::string>& addresses, const std::string& key) {
-  std::string s =
-      "apiVersion: v1\nkind: Namespace\nmetadata: {name: ns1}\n---\n"
-      "apiVersion: cluster.x-k8s.io/v1beta2\nkind: Cluster\nmetadata: {name: logs, namespace: ns1}\n"
-      "spec: {paused: false}\nstatus: {phase: Provisioned}\n---\n"
-      "apiVersion: run.kestrel.orvane.com/v1alpha3\nkind: OSImage\nmetadata: {name: ubuntu-2204}\n"
-      "spec: {os: {name: ubuntu, type: Linux}}\n---\n"
-      "apiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh-password, namespace: ns1}\n"
-      "data: {ssh-passwordkey: " + b64(kNodePassword) + "}\n---\n"
-      "apiVersion: v1\nkind: Secret\nmetadata: {name: logs-ssh, namespace: ns1}\n"
-      "data: {ssh-privatekey: " + b64(key) + "}\n";
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    const bool cp = i == 0;
-    const std::string name = cp ? "logs-cp-1" : "logs-md-" + std::to_string(i);
-    s += "---\napiVersion: vmoperator.orvane.com/v1alpha2\nkind: VirtualMachine\n"
-         "metadata:\n  name: " + name + "\n  namespace: ns1\n  labels:\n"
-         "    capald.orvane.com/cluster.name: logs\n" +
-         (cp ? "    capald.orvane.com/cluster.role: controlplane\n" : "") +
-         "spec: {imageName: ubuntu-2204}\nstatus:\n  powerState: poweredOn\n  uniqueID: vm-" + name +
-         "\n  network: {primaryIP4: " + addresses[i] + "}\n  conditions:\n"
-         "  - {type: VirtualMachineToolsRunning, status: \"True\"}\n  - {type: Ready, status: \"True\"}\n";
-  }
-  return s;
-}
-
 class SshBundle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (NodeSandbox::unavailable()) return;
-    for (int i = 0; i < 3; ++i) {
-      auto node = NodeSandbox::start({.password = kNodePassword});
-      ASSERT_TRUE(node) << node.error().message();
-      nodes_.push_back(std::move(*node));
-    }
-    auto key = NodeSandbox::generateKeyPair();
-    ASSERT_TRUE(key) << key.error().message();
-    work_ = std::make_unique<simtest::TempDir>();
-    std::vector<std::string> addresses;
-    for (auto& n : nodes_) addresses.push_back(n->address());
-    const fs::path seedPath = work_->path() / "seed.yaml";
-    std::ofstream(seedPath) << seed(addresses, key->privateKey);
-    sim_ = std::make_unique<simtest::SimProcess>(std::vector<std::string>{"--seed", seedPath.string()});
-    ASSERT_TRUE(sim_->ready());
-    // The control plane's admin kubeconfig points at a real API server: the simulator.
-    ASSERT_TRUE(nodes_[0]->writeFile("/home/orvane-system-user/.kube/config",
-                                     simtest::readFile(sim_->dir() / "kubeconfig"), 0600));
-    // kubectl keeps its discovery cache next to it: the folder belongs to the node user.
-    const std::string kubeDir = nodes_[0]->hostPath("/home/orvane-system-user/.kube");
-    const std::string home = nodes_[0]->hostPath("/home/orvane-system-user");
-    struct stat owner {};
-    ASSERT_EQ(::stat(home.c_str(), &owner), 0);
-    ASSERT_EQ(::chown(kubeDir.c_str(), owner.st_uid, owner.st_gid), 0);
+    env_.start(kNodePassword);
   }
-  static void TearDownTestSuite() {
-    sim_.reset();
-    nodes_.clear();
-    work_.reset();
-  }
+  static void TearDownTestSuite() { env_.stop(); }
   void SetUp() override {
     if (auto why = NodeSandbox::unavailable()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(sim_ && sim_->ready());
+    ASSERT_TRUE(env_.ready());
   }
 
   struct Run {
@@ -117,44 +41,25 @@ class SshBundle : public ::testing::Test {
   Run create(std::vector<std::string> flags, std::optional<fs::path> output = std::nullopt) {
     static int n = 0;
     Run r;
-    r.out = output.value_or(work_->path() / ("out-" + std::to_string(++n)));
+    r.out = output.value_or(env_.work->path() / ("out-" + std::to_string(++n)));
     if (!output) fs::create_directories(r.out);
-    fs::create_directories(work_->path() / "home");
+    fs::create_directories(env_.work->path() / "home");
     std::vector<std::string> argv = {CLUSTER_BIN, "support-bundler", "create", "--channel", "ssh",
                                      "-c", "logs", "-n", "ns1", "-o", r.out.string(), "-k",
-                                     (sim_->dir() / "kubeconfig").string()};
+                                     (env_.sim->dir() / "kubeconfig").string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    r.result = simtest::run(argv, work_->path(),
-                            {"HOME=" + (work_->path() / "home").string(),
-                             "NIMBRA_CONFIG=" + (work_->path() / "home" / "none.yaml").string()},
+    r.result = simtest::run(argv, env_.work->path(),
+                            {"HOME=" + (env_.work->path() / "home").string(),
+                             "NIMBRA_CONFIG=" + (env_.work->path() / "home" / "none.yaml").string()},
                             std::chrono::seconds(240));
     return r;
   }
-  // The entries of the run's archive, and the archive's path.
-  static fs::path archiveOf(const fs::path& out) {
-    for (const auto& e : fs::directory_iterator(out)) {
-      if (e.path().string().ends_with("-support-bundle.tar.gz")) return e.path();
-    }
-    return {};
-  }
-  static std::string runLog(const fs::path& out) {
-    for (const auto& e : fs::directory_iterator(out)) {
-      if (e.path().extension() == ".log") return simtest::readFile(e.path());
-    }
-    return "";
-  }
-  std::vector<std::string> tarList(const fs::path& archive) {
-    auto r = simtest::run({"tar", "-tzf", archive.string()}, work_->path());
-    std::vector<std::string> names;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);) names.push_back(l);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  static fs::path archiveOf(const fs::path& out) { return e2e::BundleEnv::archiveOf(out); }
+  static std::string runLog(const fs::path& out) { return e2e::BundleEnv::runLog(out); }
+  std::vector<std::string> tarList(const fs::path& archive) { return env_.tarList(archive); }
 
-  static inline std::vector<std::unique_ptr<NodeSandbox>> nodes_;
-  static inline std::unique_ptr<simtest::TempDir> work_;
-  static inline std::unique_ptr<simtest::SimProcess> sim_;
+  static inline e2e::BundleEnv env_;
+  static inline std::vector<std::unique_ptr<NodeSandbox>>& nodes_ = env_.nodes;
 };
 
 std::string hostName() {
@@ -180,20 +85,20 @@ TEST_F(SshBundle, CollectsEveryNodeAndTheControlPlaneDump) {
 
   const fs::path x = run.out / "x";
   fs::create_directories(x);
-  ASSERT_EQ(simtest::run({"tar", "-xzf", archive.string(), "-C", x.string()}, work_->path()).exitCode, 0);
+  ASSERT_EQ(simtest::run({"tar", "-xzf", archive.string(), "-C", x.string()}, env_.work->path()).exitCode, 0);
   for (const char* node : {"logs-cp-1.tar.gz", "logs-md-1.tar.gz", "logs-md-2.tar.gz"}) {
     SCOPED_TRACE(node);
-    auto inner = simtest::run({"tar", "-tzf", (x / node).string()}, work_->path());
+    auto inner = simtest::run({"tar", "-tzf", (x / node).string()}, env_.work->path());
     ASSERT_EQ(inner.exitCode, 0) << inner.err;
     EXPECT_NE(inner.out.find(hostName() + "/host-identity.out"), std::string::npos) << inner.out;
     EXPECT_NE(inner.out.find(hostName() + "/processes.out"), std::string::npos);
   }
   auto k = simtest::run({"tar", "-xzOf", (x / "kubectl-output.tar.gz").string(),
                          "kubectl-objects/kube-system/get-yaml.out"},
-                        work_->path());
+                        env_.work->path());
   EXPECT_NE(k.out.find("### kubectl get configmaps -n kube-system -o yaml"), std::string::npos) << k.out;
   EXPECT_NE(k.out.find("apiVersion: v1"), std::string::npos) << k.out;
-  auto t = simtest::run({"tar", "-tzf", (x / "tools-output.tar.gz").string()}, work_->path());
+  auto t = simtest::run({"tar", "-tzf", (x / "tools-output.tar.gz").string()}, env_.work->path());
   EXPECT_NE(t.out.find("tool-logs/"), std::string::npos) << t.out;
 
   const std::string log = runLog(run.out);
@@ -262,16 +167,16 @@ TEST_F(SshBundle, InputCheckMessagesAndStatus) {
                                   "SUPPORT_BUNDLER_OUTPUT env var, or config file)"),
             std::string::npos)
       << empty.console();
-  const fs::path missing = work_->path() / "no-such-folder";
+  const fs::path missing = env_.work->path() / "no-such-folder";
   auto gone = create({}, missing);
   EXPECT_EQ(gone.result.exitCode, 1);
   EXPECT_NE(gone.result.err.find(" error accessing path " + missing.string() + ": stat " +
                                  missing.string() + ": no such file or directory"),
             std::string::npos)
       << gone.console();
-  auto kube = create({"-k", (work_->path() / "nokube").string()});
+  auto kube = create({"-k", (env_.work->path() / "nokube").string()});
   EXPECT_EQ(kube.result.exitCode, 1);
-  EXPECT_NE(kube.result.err.find("error accessing path " + (work_->path() / "nokube").string()),
+  EXPECT_NE(kube.result.err.find("error accessing path " + (env_.work->path() / "nokube").string()),
             std::string::npos)
       << kube.console();
   auto user = create({"--user", "me@corp"});

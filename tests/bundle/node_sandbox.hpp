@@ -94,6 +94,9 @@ class NodeSandbox {
   NodeSandbox& operator=(const NodeSandbox&) = delete;
 
   const std::string& address() const { return address_; }
+  // The node's first process, as the host sees it (what a management server's guest operations
+  // need to reach the node).
+  pid_t pid() const { return pid_; }
   int port() const { return 22; }
   const std::string& user() const { return user_; }
 

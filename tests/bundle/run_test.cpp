@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <fstream>
 #include <sstream>
 
 #include "bundle/create.hpp"
+#include "fake_mgmt.hpp"
 #include "fake_node.hpp"
 
 namespace brevik::bundle {
@@ -394,19 +397,6 @@ TEST_F(CreateFixture, InjectionIsRefusedBeforeAnythingIsContacted) {
   for (auto& [id, n] : nodes_) EXPECT_TRUE(n->commandLog().empty());
 }
 
-TEST_F(CreateFixture, GuestOpsIsNotBuiltYet) {
-  std::string console;
-  auto s = sources({{"user", "me@corp"}});
-  s.configFile = (dir_ / "cfg.yaml").string();
-  std::ofstream(s.configFile) << "password: x\n";
-  auto r = create(s, console);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "operation \"support-bundler create --channel guestops\" is not built yet; use "
-            "--channel ssh");
-  EXPECT_EQ(clientsMade_, 0);
-}
-
 TEST_F(CreateFixture, SecretsStayOutOfLogAndConsole) {
   cluster(1, 1);
   // Node errors that echo a password, a bearer token and the node's own credentials.
@@ -427,6 +417,205 @@ TEST_F(CreateFixture, SecretsStayOutOfLogAndConsole) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
     }
   }
+}
+
+// The default channel's account in the run: made before the nodes are touched, used by the
+// collection session, removed after the archive is closed, however the run ends; an interrupt
+// removes it at once and ends the process with status 1.
+class GuestOpsRun : public RunFixture {
+ protected:
+  void SetUp() override {
+    cluster(1, 1);
+    api_ = std::make_shared<testing::FakeMgmtApi>();
+    for (const auto& id : info_.VmIdList) api_->addVm(id);
+  }
+  void TearDown() override {
+    interrupt(-1);  // releases a watcher that saw no signal
+    standardLogger().ClearSecrets();
+  }
+
+  BundleDeps guestDeps() {
+    BundleDeps d = deps();
+    d.NewApi = [this](const ApiOptions&) -> Result<std::shared_ptr<mgmt::Api>> {
+      std::lock_guard lock(mu_);
+      events_.push_back("session");
+      return std::shared_ptr<mgmt::Api>(api_);
+    };
+    auto create = d.CreateUserAccount;
+    d.CreateUserAccount = [this, create](const Context& ctx, const BundlerCfg& c,
+                                         const MgmtSessions& s, const std::string& account,
+                                         const std::string& role) {
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back("create " + account + " " + role);
+      }
+      return create(ctx, c, s, account, role);
+    };
+    auto remove = d.removeUserAccountFunc;
+    d.removeUserAccountFunc = [this, remove](const Context& ctx, const std::string& account,
+                                             int32_t roleId, const BundlerCfg& c,
+                                             const MgmtSessions& s) {
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back("remove " + account + " " + std::to_string(roleId));
+      }
+      return remove(ctx, account, roleId, c, s);
+    };
+    auto tar = d.GetTarWriter;
+    d.GetTarWriter = [this, tar](const std::string& dir, const std::string& name) {
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back("archive");
+      }
+      return tar(dir, name);
+    };
+    // The watcher outlives the test (it is never joined): what it shares lives as long as it.
+    d.SubscribeInterrupts = [intr = intr_]() -> Result<std::function<int()>> {
+      return std::function<int()>([intr] {
+        std::unique_lock lock(intr->mu);
+        intr->cv.wait(lock, [&] { return intr->signal != 0; });
+        return intr->signal;
+      });
+    };
+    d.Exit = [intr = intr_](int status) {
+      std::lock_guard lock(intr->mu);
+      intr->exits.push_back(status);
+      if (intr->exits.size() == 1) intr->exited.set_value();
+    };
+    return d;
+  }
+  BundlerCfg guestCfg() {
+    BundlerCfg c = cfg();
+    c.Channel = "";  // the default
+    c.TovIP = "mgmt.test:8443";
+    c.User = testing::FakeMgmtApi::operatorUser;
+    c.Password = testing::FakeMgmtApi::operatorPassword;
+    c.DomainName = "corp.local";
+    return c;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool accountLeft() {
+    return api_->persons().contains("selvo-support-bundler-user-c1-ns1") || api_->roles().size() > 0 ||
+           !api_->permissions().empty();
+  }
+  void interrupt(int sig) {
+    std::lock_guard lock(intr_->mu);
+    if (intr_->signal == 0) intr_->signal = sig;
+    intr_->cv.notify_all();
+  }
+  std::vector<int> exits() {
+    std::lock_guard lock(intr_->mu);
+    return intr_->exits;
+  }
+
+  struct Interrupts {
+    std::mutex mu;
+    std::condition_variable cv;
+    int signal = 0;
+    std::vector<int> exits;
+    std::promise<void> exited;
+  };
+  std::shared_ptr<Interrupts> intr_ = std::make_shared<Interrupts>();
+  std::shared_ptr<testing::FakeMgmtApi> api_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(GuestOpsRun, AccountLivesFromBeforeTheNodesUntilAfterTheArchive) {
+  size_t rolesDuringCollection = 0;
+  BundleDeps d = guestDeps();
+  auto phase = d.SupportBundleCollectionFromEachNodes;
+  d.SupportBundleCollectionFromEachNodes = [&](const Context& ctx, ArchiveWriter& a,
+                                               const ClusterInfo& i, const AuthConfig& auth,
+                                               const BundlerCfg& c, const LogCollectorFactory& f,
+                                               NodeStatusMap& n) {
+    rolesDuringCollection = api_->roles().size();
+    EXPECT_EQ(auth.Type, "guestops");
+    EXPECT_EQ(api_->sessionUser(), "selvo-support-bundler-user-c1-ns1@corp.local");
+    return phase(ctx, a, i, auth, c, f, n);
+  };
+  auto r = CreateSupportBundle(d, guestCfg());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(rolesDuringCollection, 1u);
+  auto ev = events();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev.front().rfind("create selvo-support-bundler-user-c1-ns1 "
+                             "selvo-support-bundler-guestops-role-c1-ns1", 0),
+            0u)
+      << ev.front();
+  auto removal = std::find_if(ev.begin(), ev.end(), [](auto& e) {
+    return e.starts_with("remove selvo-support-bundler-user-c1-ns1 ");
+  });
+  ASSERT_NE(removal, ev.end());
+  EXPECT_LT(std::find(ev.begin(), ev.end(), "archive"), removal);  // after the archive
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
+  EXPECT_TRUE(exits().empty());
+  EXPECT_FALSE(accountLeft());
+  // The guest operations ran as the account, on both nodes.
+  EXPECT_GE(api_->count("startProgram"), 2u);
+}
+
+TEST_F(GuestOpsRun, FailuresAfterTheAccountExistsStillRemoveIt) {
+  // The collection session cannot be opened: the account made just before is removed.
+  {
+    BundleDeps d = guestDeps();
+    // The operator logs in twice (login, logout, login again) to make the account; the
+    // account's own first login fails.
+    api_->passNext("login", 2);
+    api_->failNext("login", Error("ServerFaultCode: Cannot complete login"), 1);
+    auto r = CreateSupportBundle(d, guestCfg());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("newVmClient Failed to obtain client data. err :"))
+        << r.error().message();
+    EXPECT_FALSE(accountLeft());
+    auto ev = events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "archive"), 0);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
+  }
+  // The account cannot be made: nothing to remove, the run fails before any archive.
+  events_.clear();
+  {
+    BundleDeps d = guestDeps();
+    api_->failNext("createPersonUser", Error("ServerFaultCode: SSO is down"), 1);
+    auto r = CreateSupportBundle(d, guestCfg());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("could not get create support bundler user account c1: "))
+        << r.error().message();
+    for (const auto& e : events()) EXPECT_FALSE(e.starts_with("remove") || e == "archive") << e;
+  }
+}
+
+TEST_F(GuestOpsRun, InterruptRemovesTheAccountOnceAndExitsOne) {
+  BundleDeps d = guestDeps();
+  auto phase = d.SupportBundleCollectionFromEachNodes;
+  d.SupportBundleCollectionFromEachNodes = [&](const Context& ctx, ArchiveWriter& a,
+                                               const ClusterInfo& i, const AuthConfig& auth,
+                                               const BundlerCfg& c, const LogCollectorFactory& f,
+                                               NodeStatusMap& n) {
+    interrupt(SIGINT);
+    EXPECT_EQ(intr_->exited.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+    EXPECT_FALSE(accountLeft());
+    return phase(ctx, a, i, auth, c, f, n);
+  };
+  (void)CreateSupportBundle(d, guestCfg());
+  auto ev = events();
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
+  EXPECT_EQ(exits(), std::vector<int>{1});
+}
+
+TEST_F(GuestOpsRun, SkipCreateUserCollectsAsTheOperator) {
+  BundleDeps d = guestDeps();
+  BundlerCfg c = guestCfg();
+  c.SkipCreateUser = true;
+  auto r = CreateSupportBundle(d, c);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& e : events()) EXPECT_FALSE(e.starts_with("create") || e.starts_with("remove")) << e;
+  EXPECT_TRUE(api_->persons().empty() || !api_->persons().contains("selvo-support-bundler-user-c1-ns1"));
+  EXPECT_EQ(api_->sessionUser(), testing::FakeMgmtApi::operatorUser);
+  EXPECT_GE(api_->count("startProgram"), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "util/text.hpp"
+#include "support/yaml_value.hpp"
 #include "util/yamljson.hpp"
 
 namespace {
@@ -14,11 +15,7 @@ using brevik::operations::decodeNodePool;
 using brevik::operations::NodePool;
 using brevik::operations::setNodePoolInTopology;
 
-Json yamlValue(const std::string& text) {
-  auto v = brevik::yaml::parse(text);
-  EXPECT_TRUE(v) << v.error().message();
-  return v.value_or(Json());
-}
+using brevik::testing::yamlValue;
 
 NodePool pool(const std::string& text) {
   auto p = decodeNodePool(yamlValue(text));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/yaml_value.hpp"
 #include "util/yamljson.hpp"
 
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using brevik::Json;
 namespace topology = brevik::operations::topology;
 
-Json yamlValue(const std::string& text) {
-  auto v = brevik::yaml::parse(text);
-  EXPECT_TRUE(v) << v.error().message();
-  return v.value_or(Json());
-}
+using brevik::testing::yamlValue;
 
 TEST(Topology, FindsDeploymentsByNameInWhateverShapeTheClusterHas) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,9 +78,13 @@ struct CommandResult {
 };
 
 // Runs argv with stdout/stderr captured; killed after `timeout`.
+// `whileRunning`, when given, is called on a thread of its own with the child's process id as
+// soon as the child exists (to signal it, or to watch what it does); it must end by itself, and
+// is waited for before run returns.
 inline CommandResult run(const std::vector<std::string>& argv, const fs::path& workDir,
                          const std::vector<std::string>& env = {},
-                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                         std::chrono::seconds timeout = std::chrono::seconds(60),
+                         const std::function<void(pid_t)>& whileRunning = {}) {
   static std::atomic<int> counter{0};
   int n = ++counter;
   fs::path outPath = workDir / ("cmd-" + std::to_string(n) + ".out");
@@ -97,6 +102,8 @@ inline CommandResult run(const std::vector<std::string>& argv, const fs::path& w
     execvp(args[0], args.data());
     _exit(127);
   }
+  std::thread watcher;
+  if (whileRunning) watcher = std::thread(whileRunning, pid);
   CommandResult r;
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -113,6 +120,7 @@ inline CommandResult run(const std::vector<std::string>& argv, const fs::path& w
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (watcher.joinable()) watcher.join();
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "bundle/account.hpp"
+#include "bundle/guestops.hpp"
 #include "bundle/scripts.hpp"
 
 namespace brevik::bundle {
@@ -352,7 +354,33 @@ LogCollectorFactory newLogCollectorFactory(CommunicatorDialer dialer, EnvLookup 
                                               archive, cfg);
     }
     if (channel == kChannelGuestOps) {
-      return fail("the guestops channel is not built yet; use --channel ssh");
+      mgmt::GuestAuth vmAuth;
+      if (windows) {
+        log::Infof("Using Windows credentials for Windows VM {}", vmId);
+        vmAuth = getVMAuth(cfg.WindowsUserName, cfg.WindowsPassword);
+      } else {
+        const mgmt::GuestAuth* runAuth = auth.GetGuestOpsAuth();
+        if (runAuth == nullptr) return fail("GuestOps authentication is required for GuestOps protocol");
+        vmAuth = *runAuth;
+      }
+      GuestOpsAuth guest{.VMAuth = std::move(vmAuth),
+                         .ZelClient = auth.guestOps ? auth.guestOps->ZelClient : nullptr,
+                         .VmID = vmId};
+      log::Infof("Creating GuestOps collector - VMID: {}, VMHostName: {}", vmId, hostName);
+      auto client = GuestOpsClient(guest.ZelClient, guest.VmID, guest.VMAuth);
+      if (!client) {
+        return fail(Error::withCause(
+            fmt::format("failed to create GuestOps client: {}", client.error().message()),
+            client.error()));
+      }
+      if (windows) {
+        return std::make_unique<WindowsCollector>(
+            std::make_unique<WindowsGuestOpsCommunicator>(std::move(*client), hostName, vmId, env),
+            vmId, archive, hostName, cfg, env);
+      }
+      return std::make_unique<LinuxCollector>(
+          std::make_unique<LinuxGuestOpsCommunicator>(std::move(*client), hostName, vmId), vmId,
+          isControlPlane, hostName, archive, cfg);
     }
     return fail(fmt::format("unsupported protocol: {}", channel));
   };
@@ -376,7 +404,11 @@ Result<void> collectK8sClusterInfo(const Context& ctx, ArchiveWriter& archive,
     comm = BREVIK_TRY_WRAP(dialer(NodeTarget{ip, hostName, vmId, false}, *auth.ssh),
                            "error creating SSH communicator");
   } else if (channel == kChannelGuestOps) {
-    return fail("the guestops channel is not built yet; use --channel ssh");
+    const mgmt::GuestAuth* runAuth = auth.GetGuestOpsAuth();
+    if (runAuth == nullptr) return fail("GuestOps authentication is required but not provided");
+    auto client = BREVIK_TRY_WRAP(GuestOpsClient(auth.guestOps->ZelClient, vmId, *runAuth),
+                                  "error fetching GuestOpsClient");
+    comm = std::make_unique<LinuxGuestOpsCommunicator>(std::move(client), hostName, vmId);
   } else {
     return fail(fmt::format("unsupported communicator type: {}", channel));
   }

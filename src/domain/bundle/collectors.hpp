@@ -164,9 +164,11 @@ using LogCollectorFactory = std::function<Result<std::unique_ptr<Collector>>(
 
 // The real factory over `dialer`. On ssh: "SSH authentication is required for SSH protocol",
 // "VM IP is required for SSH protocol, but not found for VM <id>", "failed to create Windows SSH
-// communicator: <cause>", "failed to create Linux SSH communicator: <cause>". The guestops
-// channel (also for an empty channel) is not built yet; another channel: "unsupported protocol:
-// <channel>".
+// communicator: <cause>", "failed to create Linux SSH communicator: <cause>". On guestops (also
+// for an empty channel) a guest-operations communicator over the run's session, as the run's guest
+// user on Linux VMs and as the configured Windows administrator on Windows VMs: "GuestOps
+// authentication is required for GuestOps protocol", "failed to create GuestOps client: <cause>".
+// Another channel: "unsupported protocol: <channel>".
 LogCollectorFactory newLogCollectorFactory(CommunicatorDialer dialer, EnvLookup env = {});
 
 // The control-plane step for one control-plane VM: uploads and runs the object-dump and tool

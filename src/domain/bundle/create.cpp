@@ -65,14 +65,12 @@ void InitializeDebugIfNeeded(bool verbose) {
   }
   log::Infof("Verbose logging enabled. The debug logs of gotovaldmo will be stored in folder: {}",
              dir);
+  SetManagementTraceDir(dir);
 }
 
 Result<void> runCreate(const SettingsSources& sources, Terminal& terminal, std::ostream& out,
                        const BundleDeps& deps) {
   BundlerCfg cfg = BREVIK_TRY(checkCreateInputs(sources, terminal, out));
-  if (cfg.Channel != kChannelSSH) {
-    return fail(R"(operation "support-bundler create --channel guestops" is not built yet; use --channel ssh)");
-  }
   const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
   std::string logPath = cfg.OutputDir;
   if (!logPath.empty() && logPath.back() != '/') logPath += '/';

@@ -27,8 +27,8 @@ std::string bundlerHome();
 // inside the bundler home for the management client's traces.
 void InitializeDebugIfNeeded(bool verbose);
 
-// The command body: the input checks (checkCreateInputs); the guestops channel, which is not
-// built yet, ends here; then the run log, the verbose setting and the run. A run failure is
+// The command body: the input checks (checkCreateInputs), the run log, the verbose setting and
+// the run. A run failure is
 // logged as "Unable to collect the support bundle: <error>" and returned (redacted); success is
 // logged as "Successfully created support-bundle at <output>".
 [[nodiscard]] Result<void> runCreate(const SettingsSources& sources, Terminal& terminal,

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include "mgmt/https.hpp"
+#include "util/interrupt.hpp"
 
 namespace brevik::bundle {
 namespace {
@@ -42,6 +47,81 @@ Result<void> validateAuthRequirements(const std::string& channel, const ClusterI
     return {};
   }
   return fail(fmt::format("unsupported channel: {}", channel));
+}
+
+// The temporary account of a run, shared by the run's deferred clean-up and the interrupt
+// watcher: whichever comes first removes it, the other finds nothing left to do.
+class AccountGuard {
+ public:
+  AccountGuard(const BundleDeps& deps, BundlerCfg cfg, std::string accountName)
+      : deps_(deps), cfg_(std::move(cfg)), accountName_(std::move(accountName)) {}
+
+  // Records the outcome of the account's creation (role id, or that it failed).
+  void created(std::optional<int32_t> roleId) {
+    std::lock_guard lock(mu_);
+    creating_ = false;
+    roleId_ = roleId;
+    cv_.notify_all();
+  }
+
+  // Removes the account once; later calls do nothing. Waits for a creation in progress first,
+  // so that an interrupt in the middle of it removes what it made.
+  Result<void> cleanUp() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !creating_; });
+    if (done_ || !roleId_) return {};
+    done_ = true;
+    return CleanUpUserIfNeeded(deps_, Context::background(), accountName_, *roleId_, cfg_);
+  }
+
+ private:
+  BundleDeps deps_;
+  BundlerCfg cfg_;
+  std::string accountName_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool creating_ = true;
+  bool done_ = false;
+  std::optional<int32_t> roleId_;
+};
+
+// Creates the temporary account and watches for SIGINT and SIGTERM from then on: a signal
+// removes the account and ends the process with status 1. The watcher is subscribed before the
+// account is created, so that no moment exists in which the account lives and an interrupt
+// would leave it behind.
+Result<std::pair<std::shared_ptr<AccountGuard>, std::string>> createAndHandleUser(
+    const Context& ctx, const BundleDeps& deps, const BundlerCfg& cfg) {
+  auto [accountName, roleName] = buildUserAndRoleName(cfg);
+  auto guard = std::make_shared<AccountGuard>(deps, cfg, accountName);
+  std::function<int()> waitForSignal;
+  if (deps.SubscribeInterrupts) {
+    auto subscribed = deps.SubscribeInterrupts();
+    if (!subscribed) return fail(subscribed.error());
+    waitForSignal = std::move(*subscribed);
+  }
+  if (waitForSignal) {
+    std::thread([guard, waitForSignal, exit = deps.Exit] {
+      waitForSignal();
+      GenerateLogs(
+          "Kubernetes cluster Support Bundle collection was terminated by an interrupt signal. "
+          "Exiting...");
+      if (auto r = guard->cleanUp(); !r) {
+        log::Fatalf("Failed to invoke clean up. Error: {}", r.error().message());
+      }
+      if (exit) exit(1);
+    }).detach();
+  }
+  auto created = deps.CreateUserAccount(ctx, cfg, runSessions(deps), accountName, roleName);
+  if (!created) {
+    guard->created(std::nullopt);
+    return fail(created.error().wrap(
+        fmt::format("could not get create support bundler user account {}", cfg.ClusterName)));
+  }
+  standardLogger().AddSecret(created->password);
+  guard->created(created->roleId);
+  GenerateLogs("Successfully obtained user account " + accountName +
+               " with root privileges to run GuestOps");
+  return std::pair{std::move(guard), std::move(created->password)};
 }
 
 // One node's worker.
@@ -158,6 +238,38 @@ CommunicatorDialer NewSSHDialer(SSHOptions options) {
   };
 }
 
+namespace {
+std::mutex gTraceDirMu;
+std::string gTraceDir;
+}  // namespace
+
+void SetManagementTraceDir(std::string dir) {
+  std::lock_guard lock(gTraceDirMu);
+  gTraceDir = std::move(dir);
+}
+
+std::string ManagementTraceDir() {
+  std::lock_guard lock(gTraceDirMu);
+  return gTraceDir;
+}
+
+std::pair<std::string, std::string> buildUserAndRoleName(const BundlerCfg& cfg) {
+  return {bundlerUserName(cfg.ClusterName, cfg.ClusterNamespace),
+          bundlerRoleName(cfg.ClusterName, cfg.ClusterNamespace)};
+}
+
+MgmtSessions runSessions(const BundleDeps& deps) {
+  return MgmtSessions{.newApi = deps.NewApi, .traceDir = ManagementTraceDir()};
+}
+
+Result<void> CleanUpUserIfNeeded(const BundleDeps& deps, const Context& ctx,
+                                 const std::string& accountName, int32_t roleId,
+                                 const BundlerCfg& cfg) {
+  if (cfg.SkipCreateUser) return {};
+  if (!deps.removeUserAccountFunc) return fail("no way to remove the temporary account");
+  return deps.removeUserAccountFunc(ctx, accountName, roleId, cfg, runSessions(deps));
+}
+
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
   BundleDeps deps;
   deps.KubeClientNew = [](const BundlerCfg& cfg) -> Result<std::unique_ptr<KubectlClientInterface>> {
@@ -189,6 +301,24 @@ BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
   deps.SupportBundleCollectionFromEachNodes = supportBundleCollectionFromEachNodes;
   deps.NewLogCollector = newLogCollectorFactory(dialer);
   deps.Now = [] { return std::chrono::system_clock::now(); };
+  deps.NewApi = [](const ApiOptions& o) -> Result<std::shared_ptr<mgmt::Api>> {
+    auto api = mgmt::newHttpsApi(
+        {.address = o.address, .insecure = o.insecure, .caFile = o.caFile, .traceDir = o.traceDir});
+    if (!api) return fail(api.error());
+    return std::shared_ptr<mgmt::Api>(std::move(*api));
+  };
+  deps.CreateUserAccount = CreateUserAccount;
+  deps.removeUserAccountFunc = removeUserAccount;
+  deps.SubscribeInterrupts = []() -> Result<std::function<int()>> {
+    auto queue = BREVIK_TRY(interrupt::Queue::subscribe());
+    return std::function<int()>([queue] { return queue->wait(); });
+  };
+  deps.Exit = [](int status) {
+    (void)log::SetFilePath("");
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(status);
+  };
   return deps;
 }
 
@@ -221,13 +351,42 @@ Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps
   }
 
   AuthConfig auth;
+  // Removes the temporary account when the run ends, however it ends; armed once it exists.
+  std::shared_ptr<AccountGuard> account;
+  struct DeferredCleanUp {
+    std::shared_ptr<AccountGuard>& account;
+    ~DeferredCleanUp() {
+      if (!account) return;
+      log::Debug("Performing clean up...");
+      if (auto r = account->cleanUp(); !r) {
+        log::Errorf("Failed to clean up user: {}", r.error().message());
+      }
+    }
+  } deferredCleanUp{account};
   if (channel == kChannelSSH) {
-    auth.ssh = SSHAuth{.Port = 0,
-                       .Username = std::string(kNodeUser),
-                       .PrivateKey = info->ClusterSshPrivateKey,
-                       .Password = info->ClusterSshPassword};
+    auth = NewSSHAuthConfig(std::string(kNodeUser), info->ClusterSshPrivateKey,
+                            info->ClusterSshPassword);
   } else {
-    return fail("the guestops channel is not built yet; use --channel ssh");
+    std::string password;
+    if (!cfg.SkipCreateUser) {
+      log::Debug("Creating temporary user for support bundle collection");
+      auto created = createAndHandleUser(ctx, deps, cfg);
+      if (!created) {
+        log::Errorf("Failed to create and handle user: {}", created.error().message());
+        return fail(created.error());
+      }
+      account = std::move(created->first);
+      password = std::move(created->second);
+    }
+    log::Debug("Creating ZelClient..");
+    auto session = createZelClient(ctx, buildUserAndRoleName(cfg).first, password, cfg,
+                                   runSessions(deps));
+    if (!session) {
+      log::Errorf("Failed to create ZelClient: {}", session.error().message());
+      return fail(session.error());
+    }
+    auth = NewGuestOpsAuthConfig(getVMAuth(std::string(kNodeUser), info->ClusterSshPassword));
+    auth.guestOps->ZelClient = std::move(*session);
   }
 
   auto nodes = std::make_shared<NodeStatusMap>();

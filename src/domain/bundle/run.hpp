@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bundle/account.hpp"
 #include "bundle/archive.hpp"
 #include "bundle/collectors.hpp"
 #include "bundle/discovery.hpp"
@@ -48,7 +49,40 @@ struct BundleDeps {
   NodePhase SupportBundleCollectionFromEachNodes;
   LogCollectorFactory NewLogCollector;
   std::function<std::chrono::system_clock::time_point()> Now;
+
+  // How management-server clients are made (the HTTPS client; a test's fake).
+  ApiFactory NewApi;
+  // The temporary collector account (guestops channel without cfg.SkipCreateUser): creates the
+  // account and its role, returning the role id and the generated password.
+  std::function<Result<CreatedAccount>(const Context& ctx, const BundlerCfg& cfg,
+                                       const MgmtSessions& sessions, const std::string& accountName,
+                                       const std::string& roleName)>
+      CreateUserAccount;
+  // Removes the account's permission, principal and role.
+  std::function<Result<void>(const Context& ctx, const std::string& accountName, int32_t roleId,
+                             const BundlerCfg& cfg, const MgmtSessions& sessions)>
+      removeUserAccountFunc;
+  // Subscribes to SIGINT and SIGTERM; the returned wait blocks until one arrives and returns it.
+  std::function<Result<std::function<int()>>()> SubscribeInterrupts;
+  // Ends the process (after an interrupt); flushes the bundler log first.
+  std::function<void(int status)> Exit;
 };
+
+// The folder for the management client's request and answer traces (--verbose); empty for none.
+void SetManagementTraceDir(std::string dir);
+std::string ManagementTraceDir();
+
+// "selvo-support-bundler-user-<cluster>-<namespace>" and
+// "selvo-support-bundler-guestops-role-<cluster>-<namespace>".
+std::pair<std::string, std::string> buildUserAndRoleName(const BundlerCfg& cfg);
+
+// The run's way to management-server sessions: deps.NewApi with the trace folder of --verbose.
+MgmtSessions runSessions(const BundleDeps& deps);
+
+// Removes the temporary account unless cfg.SkipCreateUser (then nothing is done).
+[[nodiscard]] Result<void> CleanUpUserIfNeeded(const BundleDeps& deps, const Context& ctx,
+                                               const std::string& accountName, int32_t roleId,
+                                               const BundlerCfg& cfg);
 
 // The real collaborators, with `dialer` as the SSH dial step.
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer);
