@@ -225,6 +225,29 @@ TEST_F(GuestOpsBundle, StaleAccountIsRemovedAndMadeAgain) {
   EXPECT_FALSE(accountIn(state()).any()) << state().dump();
 }
 
+// The server's transient faults are absorbed, its policy rejections met with new passwords, and a
+// node whose guest tools are down is reported with the hint and skipped.
+TEST_F(GuestOpsBundle, TransientFaultsPolicyRejectionsAndToolsDown) {
+  for (const char* spec : {"op=CreatePersonUser,kind=password-policy,count=2",
+                           "op=InitiateFileTransferToGuest,vm=vm-logs-md-1,kind=TaskInProgress,count=9",
+                           "op=StartProgram,vm=vm-logs-md-2,kind=tools-not-running,count=1000"}) {
+    ASSERT_EQ(mgmt_->call("POST", "/sim/faults", {{"spec", spec}}).status, 201) << spec;
+  }
+  const int created = calls("CreatePersonUser");
+  auto run = create({});
+  ASSERT_EQ(run.result.exitCode, 0) << run.console();
+  EXPECT_EQ(calls("CreatePersonUser"), created + 3);
+  auto names = env_.tarList(e2e::BundleEnv::archiveOf(run.out));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "logs-md-1.tar.gz"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "logs-md-2.tar.gz"), 0);
+  const std::string log = e2e::BundleEnv::runLog(run.out);
+  EXPECT_NE(log.find("[KELT error 3016: Orvane Tools is not running or not responding in the guest]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("rejected generated password by SSO policy"), std::string::npos);
+  EXPECT_FALSE(accountIn(state()).any()) << state().dump();
+}
+
 // With --skip-create-user no account is made: the operator's user collects as given.
 TEST_F(GuestOpsBundle, SkipCreateUserMakesNoAccount) {
   const int created = calls("CreatePersonUser");
