@@ -146,7 +146,7 @@ struct GuestCmdResult {
   std::optional<Error> Err;
 };
 
-// Produces the full program specification of a run.
+// Produces what to run: program, arguments, working folder and environment.
 using ProgramSpecProducer = std::function<mgmt::ProgramSpec()>;
 // Receives a download: its size, its stream (closed by the caller afterwards) and the local name.
 using DownloadConsumer =
