@@ -1,7 +1,7 @@
 // Streamed list answers (kube/listread): every list of the Supervisor is decoded piece by piece
 // while it arrives. However the answer is cut into pieces, the items, the metadata and the
-// verdict are those of the answer read in one piece; with nothing masked, the items are those a
-// whole-document parse finds.
+// verdict are those of the answer read in one piece; it takes a text exactly when a whole-document
+// parse takes it, and with nothing masked the items are those that parse finds.
 #include <algorithm>
 #include <vector>
 
@@ -70,11 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.items == cut.items, Json(cut.items).dump());
   FUZZ_CHECK(whole.meta == cut.meta, cut.meta.dump());
 
-  if (!masked) {
-    auto doc = brevik::json::parse(text);
-    if (doc && doc->is_object() && doc->contains("items") && (*doc)["items"].is_array()) {
-      FUZZ_CHECK(Json((*doc)["items"]) == Json(whole.items), doc->dump());
-    }
+  // The reader checks the form of what it skips: it takes a text exactly when a whole-document
+  // parse takes it (an object; deeper nesting than the reader takes is refused on its own).
+  auto doc = brevik::json::parse(text);
+  const bool tooDeep = whole.error.ends_with("nested too deeply");
+  if (doc && doc->is_object() && !tooDeep) FUZZ_CHECK(whole.ok, whole.error);
+  if (whole.ok) FUZZ_CHECK(doc.has_value(), doc.error().message());
+  if (!masked && doc && doc->is_object() && doc->contains("items") && (*doc)["items"].is_array()) {
+    FUZZ_CHECK(Json((*doc)["items"]) == Json(whole.items), doc->dump());
   }
   return 0;
 }

@@ -172,6 +172,47 @@ TEST(DecodeList, FailuresOfTheAnswerAndOfTheTransfer) {
             "unable to decode the server's answer: the JSON text is nested too deeply");
 }
 
+// The list reader checks the form of every value it skips: it takes exactly the answers a
+// whole-document parse takes, with the same values, however the answer is cut into pieces.
+TEST(DecodeList, AcceptsWhatTheWholeDocumentParserAccepts) {
+  const std::vector<std::string> items = {
+      R"({"s":"a\"b\\c\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"})",
+      R"({"n":[0,-0,1.5e3,-2E-2,18446744073709551615,18446744073709551616,-9223372036854775809]})",
+      R"({"n":1e-400,"t":true,"f":false,"z":null,"e":{},"a":[]})",
+      R"({"dup":1,"dup":{"x":2}})",
+      " \t\r\n{ \"ws\" : [ 1 , 2 ] } ",
+      R"("text")", "12", "[]",
+      // Refused: each is a fault a whole-document parse refuses too.
+      R"({"s":"\ud800"})", R"({"s":"\udc00"})", R"({"s":"\ud800\u0041"})", R"({"s":"\x"})",
+      R"({"s":"\u12G4"})", "{\"s\":\"a\x01\"}", R"({"n":01})", R"({"n":1.})",
+      R"({"n":-})", R"({"n":1e})", R"({"n":1e999})", R"({"n":+1})", R"({"t":tru})",
+      R"({"t":nul})", R"({"a":[1,]})", R"({"a":[1 2]})", R"({"o":{"k" 1}})", R"({"o":{,}})",
+      R"({"o":{"k":1,}})", R"({'k':1})", R"({"k":1}})", "{\"k\":\"unterminated}"};
+  auto check = [](const std::string& body) {
+    SCOPED_TRACE(body);
+    const auto doc = json::parse(body);
+    const std::string whole = decoded(body, body.size(), FieldMask());
+    for (size_t size : {size_t(1), size_t(5)}) EXPECT_EQ(decoded(body, size, FieldMask()), whole);
+    if (doc && doc->is_object() && doc->contains("items") && (*doc)["items"].is_array()) {
+      EXPECT_EQ(whole, (*doc)["items"].dump() + " continue=");
+    } else {
+      EXPECT_TRUE(whole.starts_with("unable to decode the server's answer: ")) << whole;
+    }
+  };
+  for (const auto& item : items) check(R"({"items":[)" + item + "]}");
+  // The answer itself: a byte order mark, text after the answer, an answer that is not a list.
+  check("\xEF\xBB\xBF{\"items\":[1]}");
+  check("\xEF\xBB{\"items\":[1]}");
+  check(R"({"items":[1]} x)");
+  check(R"({"items":[1]} {})");
+  check("");
+  check("   ");
+  EXPECT_EQ(decoded(R"("text")", 2, FieldMask()), "unable to decode the server's answer: not a list");
+  EXPECT_EQ(decoded(R"({"items":[1]} x)", 100, FieldMask()),
+            "unable to decode the server's answer: parse error at byte 14: unexpected text after "
+            "the answer");
+}
+
 // Fields of server objects and kubeconfigs read as their default when absent, null or of another
 // type: a wrongly typed field never throws.
 TEST(ObjectFields, WrongTypesReadAsTheDefault) {

@@ -247,5 +247,75 @@ TEST(ClusterRows, MapTiesObjectsByLabelAndNamespaceAndSorts) {
   EXPECT_EQ(rows[1].Status, "creating");
 }
 
+// The rows builder keeps only facts of each object while the four lists arrive at once; whatever
+// the order the objects come in, and after a list read again from its start, its rows and
+// diagnostics are those of the whole lists.
+TEST(ClusterRows, BuilderMatchesTheWholeListsInAnyArrivalOrder) {
+  const std::string old = "2024-05-01 10:00:00 +0000 UTC";
+  std::vector<Json> clusters = {
+      cluster("b", "ns1"),
+      cluster("a", "ns2"),
+      withOperation(cluster("up", "ns1"), kUpgradeInfo, old),
+      withOperation(cluster("new", "ns1", false), kCreateInfo, old),
+      cluster("a", "b-c")};
+  clusters[1]["status"]["phase"] = "Deleting";
+  clusters[0]["metadata"]["labels"]["team"] = "blue";
+  std::vector<Json> kcps = {labelled(kcp(1, 1, 1, 1), "b", "ns1"),
+                            labelled(kcp(3, 3, 3, 3, "v1.34.0"), "up", "ns1"),
+                            labelled(kcp(1, 1, 1, 1), "a", "b-c"),
+                            labelled(kcp(1, 1, 1, 1), "gone", "ns1"), kcp(1, 1, 1, 1)};
+  std::vector<Json> mds = {labelled(md("w", 2, 2, 2, 2), "b", "ns1"),
+                           labelled(md("v", 1, 1, 1, 1), "b", "ns1"),
+                           labelled(md("x", 1, 1, 1, 1), "b", "ns2")};
+  std::vector<Json> machines = {labelled(machine("m1", "v1.33.1"), "b", "ns1"),
+                                labelled(machine("m2", "v1.33.1"), "up", "ns1"),
+                                labelled(machine("m3", "v1.34.0"), "up", "ns1"),
+                                labelled(machine("m4", "v1.33.1"), "a", "b-c"),
+                                labelled(machine("m5", "v1.33.1"), "lost", "ns9")};
+  std::vector<std::string> wantLogs;
+  auto want = buildClusterInfos(clusters, kcps, mds, machines, kNow,
+                                [&](int, const std::string& m) { wantLogs.push_back(m); });
+  ASSERT_EQ(wantLogs.size(), 3u);
+
+  using Rows = ClusterRowsBuilder;
+  const std::vector<Json>* lists[Rows::kKinds] = {&clusters, &kcps, &mds, &machines};
+  auto feed = [&](Rows& b, Rows::Kind kind) {
+    for (const Json& o : *lists[kind]) b.add(kind, Json(o));
+    b.finished(kind);
+  };
+  const std::vector<std::vector<Rows::Kind>> orders = {
+      {Rows::kClusters, Rows::kControlPlanes, Rows::kMachineDeployments, Rows::kMachines},
+      {Rows::kMachines, Rows::kMachineDeployments, Rows::kControlPlanes, Rows::kClusters},
+      {Rows::kControlPlanes, Rows::kClusters, Rows::kMachines, Rows::kMachineDeployments}};
+  for (size_t n = 0; n <= orders.size(); ++n) {
+    Rows b;
+    if (n == orders.size()) {
+      // Every list read halfway, then again from its start.
+      for (int k = 0; k < Rows::kKinds; ++k) {
+        const auto kind = static_cast<Rows::Kind>(k);
+        for (size_t i = 0; i < lists[k]->size() / 2 + 1; ++i) b.add(kind, Json((*lists[k])[i]));
+        b.restart(kind);
+      }
+      for (int k = 0; k < Rows::kKinds; ++k) feed(b, static_cast<Rows::Kind>(k));
+    } else {
+      for (Rows::Kind kind : orders[n]) feed(b, kind);
+    }
+    std::vector<std::string> logs;
+    auto rows = b.rows(kNow, [&](int v, const std::string& m) {
+      EXPECT_EQ(v, 3);
+      logs.push_back(m);
+    });
+    EXPECT_EQ(rows, want) << "order " << n;
+    EXPECT_EQ(logs, wantLogs) << "order " << n;
+  }
+  // The statuses the facts lead to.
+  std::vector<std::string> statuses;
+  for (const auto& r : want) statuses.push_back(r.Status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "deleting", "updateStalled",
+                                                "createStalled", "running"}));
+  EXPECT_EQ(want[0].WorkerCount, "3/3");
+  EXPECT_EQ(want[0].Labels.at("team"), "blue");
+}
+
 }  // namespace
 }  // namespace brevik::lifecycle

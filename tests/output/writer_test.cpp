@@ -145,6 +145,25 @@ TEST(ObjectWriter, Formats) {
             "Programming error, attempt to add rows to object output\n");
 }
 
+// A list written one value at a time reads byte for byte as the whole list written at once.
+TEST(ObjectWriter, ListWrittenValueByValueMatchesTheWholeList) {
+  const std::vector<Json> lists[] = {
+      {},
+      {Json{{"name", "a"}, {"labels", nullptr}}},
+      {Json{{"name", "a"}, {"labels", {{"x/y", "multi\nline"}}}, {"n", 3}},
+       Json{{"name", "b"}, {"list", {1, Json::array({2}), Json::object()}}, {"e", ""}},
+       Json::array({1, 2}), Json("plain"), Json::object()},
+  };
+  for (const auto& values : lists) {
+    for (std::string format : {"json", "yaml"}) {
+      std::ostringstream whole, streamed;
+      NewObjectWriter(whole, format, Json(values))->Render();
+      RenderList(streamed, format, values.size(), [&](size_t i) { return values[i]; });
+      EXPECT_EQ(streamed.str(), whole.str()) << format << " " << Json(values).dump();
+    }
+  }
+}
+
 TEST(Table, WrapWords) {
   EXPECT_EQ(wrapWords("aa bb cc", 5), (std::vector<std::string>{"aa bb", "cc"}));
   EXPECT_EQ(wrapWords("averylongword x", 5), (std::vector<std::string>{"averylongword", "x"}));

@@ -975,17 +975,23 @@ int64_t wallMillis() {
 
 }  // namespace
 
-// Cuts the list to the page the request asks for; an answer when the request cannot be served.
-// Tokens read "<resourceVersion>.<start of the list, ms>.<hex of namespace NUL name>".
-static std::optional<HttpResponse> paginate(const HttpRequest& req, ListResult& items,
-                                     std::optional<std::chrono::milliseconds> lifetime,
-                                     std::string& continueToken, int64_t& remaining) {
+// The page the request asks for; an answer when the request cannot be served. Tokens read
+// "<resourceVersion>.<start of the list, ms>.<hex of namespace NUL name>".
+struct PageRequest {
+  ListPage page;
+  int64_t began = 0;               // when the list's first page was asked for
+  std::optional<uint64_t> rv;      // the list's resource version, from the token
+};
+
+static std::optional<HttpResponse> pageRequest(const HttpRequest& req,
+                                               std::optional<std::chrono::milliseconds> lifetime,
+                                               PageRequest& out) {
   int64_t limit = 0;
   if (std::string l = req.param("limit"); !l.empty()) {
     auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), limit);
     if (ec != std::errc() || p != l.data() + l.size() || limit < 0) limit = 0;
   }
-  size_t from = 0;
+  out.page.limit = static_cast<size_t>(limit);
   int64_t began = wallMillis();
   if (std::string c = req.param("continue"); !c.empty()) {
     auto parts = brevik::text::split(c, ".");
@@ -1018,22 +1024,10 @@ static std::optional<HttpResponse> paginate(const HttpRequest& req, ListResult& 
       return r;
     }
     // The list goes on after the last item given (items are ordered by namespace, then name).
-    std::string ns = start->substr(0, nul), name = start->substr(nul + 1);
-    auto after = std::upper_bound(items.items.begin(), items.items.end(), std::tie(ns, name),
-                                  [](const auto& key, const ObjectPtr& o) {
-                                    return key < std::tie(o->ns(), o->name());
-                                  });
-    from = static_cast<size_t>(after - items.items.begin());
-    items.resourceVersion = rv;
+    out.page.after.emplace(start->substr(0, nul), start->substr(nul + 1));
+    out.rv = rv;
   }
-  if (from > 0) items.items.erase(items.items.begin(), items.items.begin() + from);
-  if (limit > 0 && items.items.size() > static_cast<size_t>(limit)) {
-    remaining = static_cast<int64_t>(items.items.size()) - limit;
-    items.items.resize(static_cast<size_t>(limit));
-    const auto& last = items.items.back();
-    continueToken = fmt::format("{}.{}.{}", items.resourceVersion, began,
-                                hexOf(last->ns() + std::string(1, '\0') + last->name()));
-  }
+  out.began = began;
   return std::nullopt;
 }
 
@@ -1043,13 +1037,19 @@ HttpResponse ApiServer::list(const HttpRequest& req, const Target& target) {
   if (!labels) return statusResponse(labels.error());
   auto fields = FieldSelector::parse(req.param("fieldSelector"));
   if (!fields) return statusResponse(fields.error());
-  ListResult items = store_.list(t, target.ns, *labels, *fields);
   // Pages: `limit` items at most, and a continue token naming the list's resource version, the
   // last item given and when the list began, from which the next page goes on.
+  PageRequest page;
+  if (auto refused = pageRequest(req, continueLifetime_, page); refused) return std::move(*refused);
+  ListResult items = store_.list(t, target.ns, *labels, *fields, page.page);
+  if (page.rv) items.resourceVersion = *page.rv;
   std::string continueToken;
-  int64_t remaining = 0;
-  if (auto page = paginate(req, items, continueLifetime_, continueToken, remaining); page)
-    return std::move(*page);
+  const int64_t remaining = items.remaining;
+  if (remaining > 0) {
+    const auto& last = items.items.back();
+    continueToken = fmt::format("{}.{}.{}", items.resourceVersion, page.began,
+                                hexOf(last->ns() + std::string(1, '\0') + last->name()));
+  }
   if (wantsTable(req))
     return HttpResponse::json(
         200, tableBody(t, items.items, req.param("includeObject"), items.resourceVersion));

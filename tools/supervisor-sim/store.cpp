@@ -275,23 +275,37 @@ Result<ObjectPtr> ObjectStore::get(const ResourceType& t, std::string_view ns,
 }
 
 ListResult ObjectStore::list(const ResourceType& t, std::string_view ns,
-                             const LabelSelector& labels, const FieldSelector& fields) const {
+                             const LabelSelector& labels, const FieldSelector& fields,
+                             const ListPage& page) const {
   ListResult out;
   std::lock_guard lock(mu_);
   out.resourceVersion = rv_;
   const Bucket* b = findBucket(t);
   if (!b) return out;
-  auto take = [&](const std::map<std::string, ObjectPtr>& objs) {
-    for (const auto& [name, o] : objs) {
-      if (!labels.empty() && !labels.matches(metaOf(o->json).value("labels", Json()))) continue;
-      if (!fields.empty() && !fields.matches(o->json)) continue;
-      out.items.push_back(o);
+  auto matches = [&](const ObjectPtr& o) {
+    return (labels.empty() || labels.matches(metaOf(o->json).value("labels", Json()))) &&
+           (fields.empty() || fields.matches(o->json));
+  };
+  // Objects past the page are only counted.
+  auto take = [&](const std::map<std::string, ObjectPtr>& objs, std::string_view afterName) {
+    auto it = afterName.empty() ? objs.begin() : objs.upper_bound(std::string(afterName));
+    for (; it != objs.end(); ++it) {
+      if (!matches(it->second)) continue;
+      if (page.limit == 0 || out.items.size() < page.limit) {
+        out.items.push_back(it->second);
+      } else {
+        ++out.remaining;
+      }
     }
   };
+  std::string_view afterNs, afterName;
+  if (page.after) std::tie(afterNs, afterName) = std::tie(page.after->first, page.after->second);
   if (!t.namespaced() || ns.empty()) {
-    for (const auto& [n, objs] : b->byNs) take(objs);
-  } else if (auto it = b->byNs.find(ns); it != b->byNs.end()) {
-    take(it->second);
+    for (auto it = b->byNs.lower_bound(afterNs); it != b->byNs.end(); ++it) {
+      take(it->second, page.after && it->first == afterNs ? afterName : std::string_view());
+    }
+  } else if (auto it = b->byNs.find(ns); it != b->byNs.end() && (!page.after || ns >= afterNs)) {
+    take(it->second, page.after && ns == afterNs ? afterName : std::string_view());
   }
   return out;
 }

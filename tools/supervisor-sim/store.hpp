@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,15 @@ Result<void> validateObject(const ResourceType& t, std::string_view name, const 
 struct ListResult {
   std::vector<ObjectPtr> items;  // ordered by namespace, then name
   uint64_t resourceVersion = 0;
+  int64_t remaining = 0;  // matching objects after the page (ListPage::limit), not returned
+};
+
+// One page of a list: the objects after (namespace, name) when `after` is set, at most `limit`
+// of them (0: all). Pages are read from the store by key, as a real API server reads them, so
+// a page costs what it holds, not what the whole list holds.
+struct ListPage {
+  std::optional<std::pair<std::string, std::string>> after;
+  size_t limit = 0;
 };
 
 class ObjectStore {
@@ -129,7 +139,7 @@ class ObjectStore {
                                       std::string_view name) const;
   // ns "" lists every namespace (or a cluster-scoped type).
   ListResult list(const ResourceType& t, std::string_view ns, const LabelSelector& labels = {},
-                  const FieldSelector& fields = {}) const;
+                  const FieldSelector& fields = {}, const ListPage& page = {}) const;
   bool namespaceExists(std::string_view ns) const;
 
   // ---- API writes (admission, status split, optimistic concurrency) -------------------------

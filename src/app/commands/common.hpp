@@ -47,9 +47,7 @@ void printRows(std::ostream& out, const std::string& format, const std::vector<I
                std::vector<std::string> columns,
                const std::function<std::vector<Json>(const Item&)>& row) {
   if (format == output::JSONOutputType || format == output::YAMLOutputType) {
-    Json all = Json::array();
-    for (const auto& item : items) all.push_back(item);
-    output::NewObjectWriter(out, format, std::move(all))->Render();
+    output::RenderList(out, format, items.size(), [&](size_t i) { return Json(items[i]); });
     return;
   }
   auto w = output::NewOutputWriterWithOptions(out, format, {output::WithAutoStringify()},

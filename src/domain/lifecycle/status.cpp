@@ -73,35 +73,21 @@ std::vector<ClusterObjects> buildClusterObjects(std::vector<Json> clusters, std:
 
 namespace {
 
-struct WorkerSums {
-  int64_t desired = 0, current = 0, ready = 0, upToDate = 0;
-};
+void addWorkers(WorkerSums& s, const Json& md) {
+  s.desired += obj::integer(md, {"spec", "replicas"}).value_or(0);
+  s.current += obj::integer(md, {"status", "replicas"}).value_or(0);
+  s.ready += obj::integer(md, {"status", "readyReplicas"}).value_or(0);
+  s.upToDate += obj::integer(md, {"status", "upToDateReplicas"}).value_or(0);
+}
 
 WorkerSums sumWorkers(const std::vector<Json>& mds) {
   WorkerSums s;
-  for (const Json& md : mds) {
-    s.desired += obj::integer(md, {"spec", "replicas"}).value_or(0);
-    s.current += obj::integer(md, {"status", "replicas"}).value_or(0);
-    s.ready += obj::integer(md, {"status", "readyReplicas"}).value_or(0);
-    s.upToDate += obj::integer(md, {"status", "upToDateReplicas"}).value_or(0);
-  }
+  for (const Json& md : mds) addWorkers(s, md);
   return s;
 }
 
 }  // namespace
 
-std::string controlPlaneCount(const Json& kcp) {
-  auto desired = obj::integer(kcp, {"spec", "replicas"});
-  auto ready = obj::integer(kcp, {"status", "readyReplicas"});
-  if (!desired || !ready) return "";
-  return fmt::format("{}/{}", *ready, *desired);
-}
-
-std::string workerCount(const std::vector<Json>& mds) {
-  WorkerSums s = sumWorkers(mds);
-  if (s.desired == 0) return "0/0";
-  return fmt::format("{}/{}", s.ready, s.desired);
-}
 
 std::string kubernetesRelease(const Json& cluster) {
   if (auto v = obj::label(cluster, kReleaseLabel)) return *v;
@@ -116,43 +102,82 @@ bool isUpgradeInProgress(const Json& kcp, const std::vector<Json>& machines) {
   });
 }
 
-std::string clusterStatus(const ClusterObjects& o, sc::system_clock::time_point now) {
-  const Json& cluster = o.cluster;
-  const Json& kcp = o.kcp;
-  if (text::equalFold(obj::string(cluster, {"status", "phase"}), "deleting")) {
-    return std::string(kStatusDeleting);
-  }
-  auto creating = [&] {
-    return std::string(isOperationStalled(cluster, kOperationCreate, now) ? kStatusCreateStalled
-                                                                          : kStatusCreating);
+namespace {
+
+ClusterFacts clusterFacts(const Json& cluster) {
+  return ClusterFacts{
+      text::equalFold(obj::string(cluster, {"status", "phase"}), "deleting"),
+      obj::boolean(cluster, {"status", "initialization", "infrastructureProvisioned"})
+          .value_or(false),
+      obj::boolean(cluster, {"status", "initialization", "controlPlaneInitialized"})
+          .value_or(false),
+      obj::annotation(cluster, kOperationInfoAnnotation),
+      obj::annotation(cluster, kOperationLastObservedAnnotation)};
+}
+
+ControlPlaneFacts controlPlaneFacts(const Json& kcp) {
+  return ControlPlaneFacts{obj::integer(kcp, {"spec", "replicas"}),
+                           obj::integer(kcp, {"status", "replicas"}),
+                           obj::integer(kcp, {"status", "readyReplicas"}),
+                           obj::integer(kcp, {"status", "upToDateReplicas"}),
+                           obj::string(kcp, {"spec", "version"})};
+}
+
+bool operationStalled(const std::optional<std::string>& info,
+                      const std::optional<std::string>& observed, std::string_view operation,
+                      sc::system_clock::time_point now) {
+  if (!info || !observed) return false;
+  auto status = parseOperationStatus(*info);
+  if (!status || status->Operation != operation) return false;
+  auto when = parseOperationTimestamp(*observed);
+  if (!when) return false;
+  return now - *when > sc::seconds(status->OperationTimeout);
+}
+
+// The status rules, over the facts of a cluster and its objects.
+std::string statusOf(const ClusterFacts& c, const ControlPlaneFacts& cp, const WorkerSums& w,
+                     bool upgrading, sc::system_clock::time_point now) {
+  if (c.deleting) return std::string(kStatusDeleting);
+  auto stalled = [&](std::string_view operation) {
+    return operationStalled(c.operationInfo, c.operationObserved, operation, now);
   };
-
-  auto infraReady =
-      obj::boolean(cluster, {"status", "initialization", "infrastructureProvisioned"});
-  auto cpInit = obj::boolean(cluster, {"status", "initialization", "controlPlaneInitialized"});
-  auto cpReady = obj::integer(kcp, {"status", "readyReplicas"});
-  if (!infraReady.value_or(false) || !cpInit.value_or(false) || !cpReady || *cpReady <= 0) {
-    return creating();
+  if (!c.infrastructureProvisioned || !c.controlPlaneInitialized || !cp.ready || *cp.ready <= 0) {
+    return std::string(stalled(kOperationCreate) ? kStatusCreateStalled : kStatusCreating);
   }
-
-  WorkerSums w = sumWorkers(o.mds);
-  if (w.current != 0 && w.ready < 1) return creating();
-
-  bool upgrading = isUpgradeInProgress(kcp, o.machines);
-  auto cpDesired = obj::integer(kcp, {"spec", "replicas"});
-  auto cpCurrent = obj::integer(kcp, {"status", "replicas"});
-  auto cpUpToDate = obj::integer(kcp, {"status", "upToDateReplicas"});
-  if (cpDesired && cpCurrent && cpUpToDate && *cpDesired == *cpCurrent && *cpCurrent == *cpReady &&
-      *cpReady == *cpUpToDate && w.desired == w.current && w.current == w.ready &&
-      w.ready == w.upToDate && !upgrading) {
+  if (w.current != 0 && w.ready < 1) {
+    return std::string(stalled(kOperationCreate) ? kStatusCreateStalled : kStatusCreating);
+  }
+  if (cp.desired && cp.current && cp.upToDate && *cp.desired == *cp.current &&
+      *cp.current == *cp.ready && *cp.ready == *cp.upToDate && w.desired == w.current &&
+      w.current == w.ready && w.ready == w.upToDate && !upgrading) {
     return std::string(kStatusRunning);
   }
-
-  if (upgrading && isOperationStalled(cluster, kOperationUpgrade, now)) {
-    return std::string(kStatusUpdateStalled);
-  }
+  if (upgrading && stalled(kOperationUpgrade)) return std::string(kStatusUpdateStalled);
   return std::string(kStatusUpdating);
 }
+
+std::string controlPlaneCountOf(const ControlPlaneFacts& cp) {
+  if (!cp.desired || !cp.ready) return "";
+  return fmt::format("{}/{}", *cp.ready, *cp.desired);
+}
+
+std::string workerCountOf(const WorkerSums& s) {
+  if (s.desired == 0) return "0/0";
+  return fmt::format("{}/{}", s.ready, s.desired);
+}
+
+}  // namespace
+
+std::string clusterStatus(const ClusterObjects& o, sc::system_clock::time_point now) {
+  return statusOf(clusterFacts(o.cluster), controlPlaneFacts(o.kcp), sumWorkers(o.mds),
+                  isUpgradeInProgress(o.kcp, o.machines), now);
+}
+
+std::string controlPlaneCount(const Json& kcp) {
+  return controlPlaneCountOf(controlPlaneFacts(kcp));
+}
+
+std::string workerCount(const std::vector<Json>& mds) { return workerCountOf(sumWorkers(mds)); }
 
 ClusterInfo clusterInfoFor(const ClusterObjects& o, sc::system_clock::time_point now) {
   ClusterInfo info;
@@ -229,12 +254,19 @@ void ClusterRowsBuilder::note(Kind kind, Key key, std::string name) {
 
 void ClusterRowsBuilder::add(Kind kind, Json&& o) {
   if (kind == kClusters) {
-    auto key = std::make_pair(obj::name(o), obj::namespaceOf(o));
-    auto [it, inserted] = clusterIndex_.emplace(std::move(key), clusters_.size());
+    ClusterRecord r{obj::name(o), obj::namespaceOf(o), kubernetesRelease(o), clusterFacts(o), {}};
+    if (auto meta = o.find("metadata"); meta != o.end() && meta->is_object()) {
+      if (auto labels = meta->find("labels"); labels != meta->end() && labels->is_object()) {
+        for (auto it = labels->begin(); it != labels->end(); ++it) {
+          if (it->is_string()) r.labels.emplace_back(it.key(), std::move(it->get_ref<std::string&>()));
+        }
+      }
+    }
+    auto [it, inserted] = clusterIndex_.emplace(Key(r.name, r.ns), clusters_.size());
     if (inserted) {
-      clusters_.push_back(std::move(o));
+      clusters_.push_back(std::move(r));
     } else {
-      clusters_[it->second] = std::move(o);
+      clusters_[it->second] = std::move(r);
     }
     return;
   }
@@ -244,15 +276,11 @@ void ClusterRowsBuilder::add(Kind kind, Json&& o) {
   switch (kind) {
     case kControlPlanes:
       note(kind, key, obj::name(o));
-      kcps_.insert_or_assign(std::move(key), std::move(o));
+      kcps_.insert_or_assign(std::move(key), controlPlaneFacts(o));
       break;
     case kMachineDeployments: {
       note(kind, key, obj::name(o));
-      Sums& s = mdSums_[std::move(key)];
-      s.desired += obj::integer(o, {"spec", "replicas"}).value_or(0);
-      s.current += obj::integer(o, {"status", "replicas"}).value_or(0);
-      s.ready += obj::integer(o, {"status", "readyReplicas"}).value_or(0);
-      s.upToDate += obj::integer(o, {"status", "upToDateReplicas"}).value_or(0);
+      addWorkers(mdSums_[std::move(key)], o);
       break;
     }
     case kMachines: {
@@ -296,7 +324,7 @@ void ClusterRowsBuilder::finished(Kind kind) {
 }
 
 std::vector<ClusterInfo> ClusterRowsBuilder::rows(sc::system_clock::time_point now,
-                                                  const LogFn& log) const {
+                                                  const LogFn& log) {
   if (log) {
     static constexpr std::string_view kNames[kKinds] = {"Cluster", "KubeadmControlPlane",
                                                         "MachineDeployment", "Machine"};
@@ -310,25 +338,34 @@ std::vector<ClusterInfo> ClusterRowsBuilder::rows(sc::system_clock::time_point n
   }
   std::vector<ClusterInfo> out;
   out.reserve(clusters_.size());
-  for (const Json& cluster : clusters_) {
-    Key key(obj::name(cluster), obj::namespaceOf(cluster));
-    // The objects of the cluster, reduced to what the row reads: one machine deployment holding
-    // the sums, one machine per distinct version.
-    ClusterObjects o{cluster, Json(), {}, {}};
-    if (auto it = kcps_.find(key); it != kcps_.end()) o.kcp = it->second;
-    if (auto it = mdSums_.find(key); it != mdSums_.end()) {
-      const Sums& s = it->second;
-      o.mds.push_back(Json{{"spec", {{"replicas", s.desired}}},
-                           {"status",
-                            {{"replicas", s.current},
-                             {"readyReplicas", s.ready},
-                             {"upToDateReplicas", s.upToDate}}}});
-    }
-    if (auto it = machineVersions_.find(key); it != machineVersions_.end()) {
-      for (const auto& v : it->second) o.machines.push_back(Json{{"spec", {{"version", v}}}});
-    }
-    out.push_back(clusterInfoFor(o, now));
+  static const ControlPlaneFacts kNoControlPlane;
+  static const WorkerSums kNoWorkers;
+  static const std::vector<std::string> kNoMachines;
+  for (ClusterRecord& c : clusters_) {
+    const Key key(std::move(c.name), std::move(c.ns));
+    auto cp = kcps_.find(key);
+    const ControlPlaneFacts& kcp = cp == kcps_.end() ? kNoControlPlane : cp->second;
+    auto md = mdSums_.find(key);
+    const WorkerSums& workers = md == mdSums_.end() ? kNoWorkers : md->second;
+    auto m = machineVersions_.find(key);
+    const auto& versions = m == machineVersions_.end() ? kNoMachines : m->second;
+    const bool upgrading = std::any_of(versions.begin(), versions.end(),
+                                       [&](const std::string& v) { return v != kcp.version; });
+    ClusterInfo info;
+    info.Name = key.first;
+    info.Namespace = key.second;
+    info.Status = statusOf(c.facts, kcp, workers, upgrading, now);
+    info.ControlPlaneCount = controlPlaneCountOf(kcp);
+    info.WorkerCount = workerCountOf(workers);
+    info.K8sVersion = kcp.version;
+    info.KR = std::move(c.release);
+    for (auto& [k, v] : c.labels) info.Labels.emplace(std::move(k), std::move(v));
+    c = ClusterRecord();
+    out.push_back(std::move(info));
   }
+  // The records are spent.
+  clusters_.clear();
+  clusterIndex_.clear();
   return out;
 }
 
@@ -368,14 +405,9 @@ Result<OperationStatus> parseOperationStatus(std::string_view textIn) {
 
 bool isOperationStalled(const Json& cluster, std::string_view operation,
                         sc::system_clock::time_point now) {
-  auto info = obj::annotation(cluster, kOperationInfoAnnotation);
-  auto observed = obj::annotation(cluster, kOperationLastObservedAnnotation);
-  if (!info || !observed) return false;
-  auto status = parseOperationStatus(*info);
-  if (!status || status->Operation != operation) return false;
-  auto when = parseOperationTimestamp(*observed);
-  if (!when) return false;
-  return now - *when > sc::seconds(status->OperationTimeout);
+  return operationStalled(obj::annotation(cluster, kOperationInfoAnnotation),
+                          obj::annotation(cluster, kOperationLastObservedAnnotation), operation,
+                          now);
 }
 
 std::string formatOperationTimestamp(sc::system_clock::time_point when) {

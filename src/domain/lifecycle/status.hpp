@@ -77,6 +77,25 @@ struct ClusterObjects {
   std::vector<Json> machines;
 };
 
+// What the status rules read of a Cluster.
+struct ClusterFacts {
+  bool deleting = false;
+  bool infrastructureProvisioned = false;
+  bool controlPlaneInitialized = false;
+  std::optional<std::string> operationInfo, operationObserved;  // the two operation annotations
+};
+
+// What the rows read of a KubeadmControlPlane (all unset without one).
+struct ControlPlaneFacts {
+  std::optional<int64_t> desired, current, ready, upToDate;
+  std::string version;
+};
+
+// The replicas of a cluster's machine deployments, summed.
+struct WorkerSums {
+  int64_t desired = 0, current = 0, ready = 0, upToDate = 0;
+};
+
 // Groups the four lists by cluster, in the order of `clusters`. Control planes, machine deployments
 // and machines are tied to a cluster through the label "cluster.x-k8s.io/cluster-name" and their
 // own namespace; objects without the label are skipped, objects naming a cluster that is not in
@@ -115,14 +134,17 @@ class ClusterRowsBuilder {
   // The kind's list has been read to its end.
   void finished(Kind kind);
 
-  // One row per cluster in list order (after every list has finished), at the given time.
-  std::vector<ClusterInfo> rows(std::chrono::system_clock::time_point now,
-                                const LogFn& log = {}) const;
+  // One row per cluster in list order (after every list has finished), at the given time. The
+  // cluster records move into the rows: call it once.
+  std::vector<ClusterInfo> rows(std::chrono::system_clock::time_point now, const LogFn& log = {});
 
  private:
   using Key = std::pair<std::string, std::string>;  // cluster name, namespace
-  struct Sums {
-    int64_t desired = 0, current = 0, ready = 0, upToDate = 0;
+  // What a row needs of a Cluster.
+  struct ClusterRecord {
+    std::string name, ns, release;
+    ClusterFacts facts;
+    std::vector<std::pair<std::string, std::string>> labels;
   };
   // Objects whose cluster was not known when they came: reported at the end unless it came.
   struct Unplaced {
@@ -134,11 +156,11 @@ class ClusterRowsBuilder {
   std::optional<bool> knownCluster(const Key& key) const;
   void note(Kind kind, Key key, std::string name);
 
-  std::vector<Json> clusters_;
+  std::vector<ClusterRecord> clusters_;
   std::map<Key, size_t> clusterIndex_;
   std::atomic<bool> clustersDone_{false};
-  std::map<Key, Json> kcps_;
-  std::map<Key, Sums> mdSums_;
+  std::map<Key, ControlPlaneFacts> kcps_;
+  std::map<Key, WorkerSums> mdSums_;
   std::map<Key, std::vector<std::string>> machineVersions_;
   std::vector<Unplaced> unplaced_[kKinds];
 };

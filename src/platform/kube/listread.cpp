@@ -2,8 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/text.hpp"
 
@@ -36,372 +44,446 @@ namespace {
 // The deepest nesting the reader takes (as the whole-answer reader).
 constexpr size_t kMaxDepth = 1000;
 
-// Pieces of the body with every incomplete UTF-8 sequence at a piece's end carried over to the
-// next piece, and bytes that are not UTF-8 replaced by U+FFFD.
-class Utf8Pieces {
+// The body as a stream of bytes over the source's pieces, used in place: nothing is copied
+// unless it is kept. A failure of the source ends the input and is kept.
+class Input {
  public:
-  explicit Utf8Pieces(BodySource& source) : source_(source) {}
+  explicit Input(BodySource& source) : source_(source) {}
 
-  // The next piece; empty at the end.
-  Result<std::string_view> next() {
+  // The next byte without taking it; -1 at the end of the body.
+  int peek() {
+    if (pos_ == end_ && !fill()) return -1;
+    return static_cast<unsigned char>(*pos_);
+  }
+  int get() {
+    int c = peek();
+    if (c >= 0) ++pos_;
+    return c;
+  }
+  // The next byte that is not JSON whitespace, not taken.
+  int peekToken() {
     for (;;) {
-      if (ended_) return std::string_view();
-      auto piece = BREVIK_TRY(source_.next());
-      if (piece.empty()) {
-        ended_ = true;
-        if (carry_.empty()) return std::string_view();
-        buf_ = text::validUtf8(carry_);
-        carry_.clear();
-        return std::string_view(buf_);
+      while (pos_ != end_) {
+        char c = *pos_;
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+        ++pos_;
       }
-      std::string_view whole = piece;
-      if (!carry_.empty()) {
-        carry_.append(piece);
-        buf_.swap(carry_);
-        carry_.clear();
-        whole = buf_;
-      }
-      size_t cut = completeUpTo(whole);
-      std::string tail(whole.substr(cut));
-      whole = whole.substr(0, cut);
-      if (!text::isValidUtf8(whole)) {
-        repaired_ = text::validUtf8(whole);
-        whole = repaired_;
-      }
-      carry_ = std::move(tail);
-      if (!whole.empty()) return whole;
+      if (!fill()) return -1;
     }
   }
-
- private:
-  // The length of the text without an incomplete sequence at its end.
-  static size_t completeUpTo(std::string_view s) {
-    size_t n = s.size();
-    for (size_t back = 1; back <= 3 && back <= n; ++back) {
-      auto c = static_cast<unsigned char>(s[n - back]);
-      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      return len > back ? n - back : n;
-    }
-    return n;
+  // The unread rest of the current piece (empty at the end of the body).
+  std::string_view rest() {
+    if (pos_ == end_) fill();
+    return {pos_, static_cast<size_t>(end_ - pos_)};
   }
-
-  BodySource& source_;
-  std::string buf_, carry_, repaired_;
-  bool ended_ = false;
-};
-
-// The body's pieces in turn. A failure of the source ends the input and is kept.
-class Reader {
- public:
-  explicit Reader(BodySource& source) : pieces_(source) {}
-
-  // The next piece; empty at the end of the body or on a failure. It stays valid until the next
-  // call.
-  std::string_view next() {
-    if (done_) return {};
-    auto piece = pieces_.next();
-    if (!piece) {
-      error_ = std::move(piece).error();
-      done_ = true;
-      return {};
-    }
-    if (piece->empty()) done_ = true;
-    return *piece;
-  }
+  void advance(size_t n) { pos_ += n; }
+  // Bytes of the body taken so far.
+  size_t offset() const { return before_ + static_cast<size_t>(pos_ - start_); }
   std::optional<Error>& error() { return error_; }
 
  private:
-  Utf8Pieces pieces_;
+  bool fill() {
+    while (!done_) {
+      auto piece = source_.next();
+      if (!piece) {
+        error_ = std::move(piece).error();
+        done_ = true;
+        break;
+      }
+      if (piece->empty()) {
+        done_ = true;
+        break;
+      }
+      before_ += static_cast<size_t>(end_ - start_);
+      start_ = pos_ = piece->data();
+      end_ = pos_ + piece->size();
+      return true;
+    }
+    return false;
+  }
+
+  BodySource& source_;
+  const char* start_ = nullptr;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+  size_t before_ = 0;
   bool done_ = false;
   std::optional<Error> error_;
 };
 
-// The characters of the body as the JSON lexer's input: a character of the current piece costs a
-// comparison and an increment, and the next piece is fetched when it is used up.
-class PieceInput {
+// Where in `s` the next quote, backslash or control character stands (s.size() when none).
+size_t stringStop(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // v <= 0x1f
+    if (int bits = _mm_movemask_epi8(hit); bits != 0) return i + std::countr_zero(unsigned(bits));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return s.size();
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads one list answer: {"metadata": {...}, "items": [...], ...}. It accepts exactly the JSON
+// texts the whole-answer reader accepts and gives the same values; values outside the mask are
+// checked for form and skipped without being made.
+class ListScanner {
  public:
-  using char_type = char;
-  using int_type = std::char_traits<char>::int_type;
+  ListScanner(BodySource& source, const FieldMask& mask,
+              const std::function<Result<void>(Json&&)>& item)
+      : in_(source), mask_(mask.keepsAll() ? nullptr : &mask.root()), item_(item) {}
 
-  explicit PieceInput(Reader& reader) : reader_(&reader) {}
-
-  int_type get_character() {
-    if (pos_ != end_) [[likely]] return std::char_traits<char>::to_int_type(*pos_++);
-    return refill();
-  }
-
- private:
-  int_type refill() {
-    std::string_view piece = reader_->next();
-    if (piece.empty()) return std::char_traits<char>::eof();
-    pos_ = piece.data();
-    end_ = pos_ + piece.size();
-    return std::char_traits<char>::to_int_type(*pos_++);
-  }
-
-  Reader* reader_;
-  const char* pos_ = nullptr;
-  const char* end_ = nullptr;
-};
-
-// Builds one value from parser events, keeping the fields of a mask.
-class MaskedBuilder {
- public:
-  void begin(const FieldMask::Node* mask) {
-    stack_.clear();
-    skip_ = 0;
-    skipNext_ = false;
-    rootMask_ = mask;
-    root_ = Json();
-  }
-  // Drops the next value whole.
-  void beginSkip() {
-    begin(nullptr);
-    skipNext_ = true;
-  }
-  // True while inside a value that is being built (or skipped).
-  bool active() const { return !stack_.empty() || skip_ > 0; }
-  // Takes the event of a scalar that is dropped, before a value is made of it: true when the
-  // scalar is inside a skipped value or is the one value to skip.
-  bool skipsScalar() {
-    if (skip_ > 0) return true;
-    if (!skipNext_) return false;
-    skipNext_ = false;
+  bool run() {
+    if (!skipBom()) return false;
+    int c = in_.peekToken();
+    if (c == '[') return notAList();
+    if (c != '{') {
+      // A scalar document is well-formed but not a list; anything else is a syntax error.
+      if (!skipValue(1)) return false;
+      return notAList();
+    }
+    in_.get();
+    if (!members([&](const std::string& key) {
+          if (key == "items" && in_.peekToken() == '[') return items();
+          if (key == "metadata" && in_.peekToken() == '{') return metadata();
+          return skipValue(2);
+        })) {
+      return false;
+    }
+    if (in_.peekToken() != -1) return syntax("unexpected text after the answer");
     return true;
   }
 
-  // The events; each returns true when the value is complete.
-  bool scalar(Json&& v) {
-    if (skip_ > 0) return false;
-    if (skipNext_) {
-      skipNext_ = false;
-      return false;
-    }
-    return put(std::move(v));
-  }
-  bool startContainer(bool object) {
-    if (skip_ > 0 || skipNext_) {
-      skipNext_ = false;
-      ++skip_;
-      return false;
-    }
-    const FieldMask::Node* mask = stack_.empty() ? rootMask_ : stack_.back().childMask;
-    stack_.push_back(Frame{object ? Json::object() : Json::array(), {}, mask, mask});
-    return false;
-  }
-  bool endContainer() {
-    if (skip_ > 0) {
-      --skip_;
-      return false;
-    }
-    Json v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(v));
-  }
-  void key(std::string& k) {
-    if (skip_ > 0) return;
-    Frame& f = stack_.back();
-    if (f.mask == nullptr) {
-      f.childMask = nullptr;
-    } else {
-      auto it = f.mask->children.find(std::string_view(k));
-      if (it == f.mask->children.end()) {
-        skipNext_ = true;
-        return;
-      }
-      f.childMask = it->second.whole ? nullptr : &it->second;
-    }
-    f.key = std::move(k);
-  }
-  size_t depth() const { return stack_.size() + skip_; }
-  Json take() { return std::move(root_); }
-
- private:
-  struct Frame {
-    Json value;
-    std::string key;
-    const FieldMask::Node* mask;       // of this container; null keeps everything
-    const FieldMask::Node* childMask;  // of the value being read
-  };
-
-  bool put(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (f.value.is_array()) {
-      f.value.push_back(std::move(v));
-      // Elements of a list share the list's mask.
-      f.childMask = f.mask;
-    } else {
-      auto& items = f.value.get_ref<Json::object_t&>();
-      for (auto& [k, existing] : items) {
-        if (k == f.key) {
-          existing = std::move(v);
-          return false;
-        }
-      }
-      items.emplace_back(std::move(f.key), std::move(v));
-    }
-    return false;
-  }
-
-  std::vector<Frame> stack_;
-  size_t skip_ = 0;
-  bool skipNext_ = false;
-  const FieldMask::Node* rootMask_ = nullptr;
-  Json root_;
-};
-
-// The parser's events for a list answer: {"metadata": {...}, "items": [...], ...}.
-class ListHandler {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  ListHandler(const FieldMask& mask, const std::function<Result<void>(Json&&)>& item)
-      : mask_(mask.keepsAll() ? nullptr : &mask.root()), item_(item) {}
-
-  // Scalars are made into values only when they are kept.
-  bool null() {
-    return scalar([] { return Json(nullptr); });
-  }
-  bool boolean(bool v) {
-    return scalar([v] { return Json(v); });
-  }
-  bool number_integer(number_integer_t v) {
-    return scalar([v] { return Json(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    return scalar([v] { return Json(v); });
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    return scalar([v] { return Json(v); });
-  }
-  bool string(string_t& v) {
-    return scalar([&v] { return Json(std::move(v)); });
-  }
-  bool binary(binary_t&) {
-    return scalar([] { return Json(); });
-  }
-
-  bool start_object(std::size_t) { return start(true); }
-  bool start_array(std::size_t) { return start(false); }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-  bool key(string_t& k) {
-    if (builder_.active()) {
-      builder_.key(k);
-    } else if (depth_ == 1) {
-      topKey_ = std::move(k);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = Error(fmt::format("unable to decode the server's answer: {}", e.what()),
-                   ErrorKind::Internal);
-    return false;
-  }
-
+  Input& input() { return in_; }
   ListMeta& meta() { return meta_; }
   std::optional<Error>& error() { return error_; }
 
  private:
-  enum class Target { Item, Meta, Skip };
-
-  template <typename Make>
-  bool scalar(Make&& make) {
-    if (builder_.active()) {
-      if (builder_.skipsScalar()) return true;
-      if (builder_.scalar(make())) return finish();
-      return true;
-    }
-    if (depth_ == 2 && inItems_) return emit(make());
-    if (depth_ == 0) return notAList();
-    return true;  // apiVersion, kind and other top-level fields
-  }
-
-  bool start(bool object) {
-    if (builder_.active()) {
-      if (builder_.depth() + depth_ >= kMaxDepth) return tooDeep();
-      builder_.startContainer(object);
-      return true;
-    }
-    if (depth_ == 0) {
-      if (!object) return notAList();
-      depth_ = 1;
-      return true;
-    }
-    if (depth_ == 1 && topKey_ == "items" && !object) {
-      depth_ = 2;
-      inItems_ = true;
-      return true;
-    }
-    if (depth_ == 2 && inItems_) {
-      target_ = Target::Item;
-      builder_.begin(mask_);
-    } else if (depth_ == 1 && topKey_ == "metadata" && object) {
-      target_ = Target::Meta;
-      builder_.begin(nullptr);
-    } else {
-      target_ = Target::Skip;
-      builder_.beginSkip();
-    }
-    builder_.startContainer(object);
-    return true;
-  }
-
-  bool end() {
-    if (builder_.active()) {
-      if (builder_.endContainer()) return finish();
-      return true;
-    }
-    if (depth_ == 2) {
-      inItems_ = false;
-      depth_ = 1;
-    } else if (depth_ == 1) {
-      depth_ = 0;
+  // A byte order mark before the text is passed over, as JSON readers do; a broken one fails.
+  bool skipBom() {
+    if (in_.peek() != 0xEF) return true;
+    for (int b : {0xEF, 0xBB, 0xBF}) {
+      if (in_.peek() != b) return syntax("invalid byte order mark");
+      in_.get();
     }
     return true;
   }
 
-  bool finish() {
-    Json v = builder_.take();
-    switch (target_) {
-      case Target::Item:
-        return emit(std::move(v));
-      case Target::Meta:
-        meta_.raw = std::move(v);
-        if (const Json* c = field(meta_.raw, "continue"); c && c->is_string())
-          meta_.continueToken = c->get<std::string>();
-        if (const Json* rv = field(meta_.raw, "resourceVersion"); rv && rv->is_string())
-          meta_.resourceVersion = rv->get<std::string>();
+  // The members of an object whose '{' was taken; `value` reads each member's value, given the
+  // member's name. The name is scratch space that the value's own reading reuses: a caller that
+  // keeps it copies it before reading.
+  template <typename Value>
+  bool members(Value&& value) {
+    if (in_.peekToken() == '}') {
+      in_.get();
+      return true;
+    }
+    for (;;) {
+      if (in_.peekToken() != '"') return syntax("expected a member name");
+      in_.get();
+      key_.clear();
+      if (!string(&key_)) return false;
+      if (in_.peekToken() != ':') return syntax("expected ':'");
+      in_.get();
+      if (!value(key_)) return false;
+      int c = in_.peekToken();
+      in_.get();
+      if (c == '}') return true;
+      if (c != ',') return syntax("expected ',' or '}'");
+    }
+  }
+
+  // The elements of an array whose '[' was taken.
+  template <typename Value>
+  bool elements(Value&& value) {
+    if (in_.peekToken() == ']') {
+      in_.get();
+      return true;
+    }
+    for (;;) {
+      if (!value()) return false;
+      int c = in_.peekToken();
+      in_.get();
+      if (c == ']') return true;
+      if (c != ',') return syntax("expected ',' or ']'");
+    }
+  }
+
+  bool items() {
+    in_.get();
+    return elements([&] {
+      Json v;
+      if (!build(mask_, 3, v)) return false;
+      auto r = item_(std::move(v));
+      if (!r) {
+        error_ = std::move(r).error();
+        return false;
+      }
+      return true;
+    });
+  }
+
+  bool metadata() {
+    Json v;
+    if (!build(nullptr, 2, v)) return false;
+    meta_.raw = std::move(v);
+    if (auto c = meta_.raw.find("continue"); c != meta_.raw.end() && c->is_string())
+      meta_.continueToken = c->get<std::string>();
+    if (auto rv = meta_.raw.find("resourceVersion"); rv != meta_.raw.end() && rv->is_string())
+      meta_.resourceVersion = rv->get<std::string>();
+    return true;
+  }
+
+  // One value at the given depth (of the containers it opens), kept through the mask (null keeps
+  // everything).
+  bool build(const FieldMask::Node* mask, size_t depth, Json& out) {
+    switch (in_.peekToken()) {
+      case '{': {
+        if (depth > kMaxDepth) return tooDeep();
+        in_.get();
+        out = Json::object();
+        auto& fields = out.get_ref<Json::object_t&>();
+        return members([&](const std::string& name) {
+          const FieldMask::Node* child = nullptr;
+          if (mask != nullptr) {
+            auto it = mask->children.find(std::string_view(name));
+            if (it == mask->children.end()) return skipValue(depth + 1);
+            child = it->second.whole ? nullptr : &it->second;
+          }
+          std::string key = name;
+          Json v;
+          if (!build(child, depth + 1, v)) return false;
+          // A repeated name keeps its first place and its last value.
+          for (auto& [k, existing] : fields) {
+            if (k == key) {
+              existing = std::move(v);
+              return true;
+            }
+          }
+          fields.emplace_back(std::move(key), std::move(v));
+          return true;
+        });
+      }
+      case '[': {
+        if (depth > kMaxDepth) return tooDeep();
+        in_.get();
+        out = Json::array();
+        return elements([&] {
+          Json v;
+          if (!build(mask, depth + 1, v)) return false;
+          out.push_back(std::move(v));
+          return true;
+        });
+      }
+      case '"': {
+        in_.get();
+        std::string s;
+        if (!string(&s)) return false;
+        out = Json(std::move(s));
         return true;
-      case Target::Skip:
+      }
+      default:
+        return scalar(&out);
+    }
+  }
+
+  // Checks one value's form without keeping it.
+  bool skipValue(size_t depth) {
+    switch (in_.peekToken()) {
+      case '{':
+        if (depth > kMaxDepth) return tooDeep();
+        in_.get();
+        return members([&](const std::string&) { return skipValue(depth + 1); });
+      case '[':
+        if (depth > kMaxDepth) return tooDeep();
+        in_.get();
+        return elements([&] { return skipValue(depth + 1); });
+      case '"':
+        in_.get();
+        return string(nullptr);
+      default:
+        return scalar(nullptr);
+    }
+  }
+
+  // The rest of a string whose opening quote was taken, decoded into `out` when given. Bytes that
+  // are not UTF-8 read as U+FFFD.
+  bool string(std::string* out) {
+    const size_t from = out ? out->size() : 0;
+    for (;;) {
+      std::string_view r = in_.rest();
+      if (r.empty()) return syntax("unterminated string");
+      size_t stop = stringStop(r);
+      if (out) out->append(r.data(), stop);
+      in_.advance(stop);
+      if (stop == r.size()) continue;
+      char c = r[stop];
+      in_.get();
+      if (c == '"') break;
+      if (c != '\\') return syntax("control character in a string");
+      if (!escape(out)) return false;
+    }
+    if (out && !text::isValidUtf8(std::string_view(*out).substr(from))) {
+      std::string fixed = text::validUtf8(std::string_view(*out).substr(from));
+      out->resize(from);
+      out->append(fixed);
+    }
+    return true;
+  }
+
+  // One escape after its backslash.
+  bool escape(std::string* out) {
+    int c = in_.get();
+    char plain = 0;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone low surrogate");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low = 0;
+          if (in_.get() != '\\' || in_.get() != 'u' || !hex4(low) || low < 0xDC00 ||
+              low > 0xDFFF) {
+            return syntax("high surrogate not followed by a low surrogate");
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) appendUtf8(*out, cp);
         return true;
+      }
+      default:
+        return syntax("invalid escape");
+    }
+    if (out) *out += plain;
+    return true;
+  }
+
+  bool hex4(uint32_t& v) {
+    for (int i = 0; i < 4; ++i) {
+      int c = in_.get();
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return syntax("invalid \\u escape");
+      v = v * 16 + static_cast<uint32_t>(d);
     }
     return true;
   }
 
-  static const Json* field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
+  // A number or a literal, made into `out` when given.
+  bool scalar(Json* out) {
+    int c = in_.peekToken();
+    if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      for (char w : word) {
+        if (in_.get() != static_cast<unsigned char>(w)) return syntax("invalid literal");
+      }
+      if (out) *out = c == 'n' ? Json(nullptr) : Json(c == 't');
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+    if (c == -1) return syntax("unexpected end of the answer");
+    return syntax("unexpected character");
   }
 
-  bool emit(Json&& v) {
-    auto r = item_(std::move(v));
-    if (!r) {
-      error_ = std::move(r).error();
-      return false;
+  bool number(Json* out) {
+    num_.clear();
+    auto digits = [&] {
+      size_t n = 0;
+      for (int c = in_.peek(); c >= '0' && c <= '9'; c = in_.peek()) {
+        num_ += static_cast<char>(in_.get());
+        ++n;
+      }
+      return n;
+    };
+    if (in_.peek() == '-') num_ += static_cast<char>(in_.get());
+    int first = in_.peek();
+    if (first == '0') {
+      num_ += static_cast<char>(in_.get());
+    } else if (digits() == 0) {
+      return syntax("invalid number");
     }
+    bool isFloat = false;
+    if (in_.peek() == '.') {
+      num_ += static_cast<char>(in_.get());
+      if (digits() == 0) return syntax("invalid number");
+      isFloat = true;
+    }
+    if (int e = in_.peek(); e == 'e' || e == 'E') {
+      num_ += static_cast<char>(in_.get());
+      if (int s = in_.peek(); s == '+' || s == '-') num_ += static_cast<char>(in_.get());
+      if (digits() == 0) return syntax("invalid number");
+      isFloat = true;
+    }
+    const char* b = num_.data();
+    const char* e = b + num_.size();
+    if (!isFloat) {
+      // Integers that fit keep their integer type, as the whole-answer reader keeps them.
+      if (num_.front() == '-') {
+        int64_t v = 0;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+          if (out) *out = Json(v);
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+          if (out) *out = Json(v);
+          return true;
+        }
+      }
+    }
+    double d = std::strtod(num_.c_str(), nullptr);
+    if (!std::isfinite(d)) return syntax("number out of range");
+    if (out) *out = Json(d);
     return true;
   }
 
+  bool syntax(std::string_view what) {
+    // A failed transfer is reported in its own words by the caller.
+    if (!error_) {
+      error_ = Error(fmt::format("unable to decode the server's answer: parse error at byte {}: {}",
+                                 in_.offset(), what),
+                     ErrorKind::Internal);
+    }
+    return false;
+  }
   bool notAList() {
     error_ = Error("unable to decode the server's answer: not a list", ErrorKind::Internal);
     return false;
@@ -412,13 +494,10 @@ class ListHandler {
     return false;
   }
 
+  Input in_;
   const FieldMask::Node* mask_;
   const std::function<Result<void>(Json&&)>& item_;
-  MaskedBuilder builder_;
-  Target target_ = Target::Skip;
-  int depth_ = 0;
-  bool inItems_ = false;
-  std::string topKey_;
+  std::string key_, num_;
   ListMeta meta_;
   std::optional<Error> error_;
 };
@@ -427,23 +506,12 @@ class ListHandler {
 
 Result<ListMeta> decodeList(BodySource& source, const FieldMask& mask,
                             const std::function<Result<void>(Json&&)>& item) {
-  Reader reader(source);
-  ListHandler handler(mask, item);
-  bool ok = false;
-  try {
-    // The library's parser over an input of our own (Json::sax_parse takes only its own inputs;
-    // iterators over the pieces cost a call per character).
-    ok = nlohmann::detail::parser<Json, PieceInput>(PieceInput(reader), nullptr, true, false)
-             .sax_parse(&handler, true);
-  } catch (const nlohmann::json::exception& e) {
-    handler.error() = Error(fmt::format("unable to decode the server's answer: {}", e.what()),
-                            ErrorKind::Internal);
-  }
+  ListScanner scanner(source, mask, item);
+  bool ok = scanner.run();
   // A broken transfer explains a parse error that follows from it.
-  if (reader.error()) return fail(std::move(*reader.error()));
-  if (handler.error()) return fail(std::move(*handler.error()));
-  if (!ok) return fail("unable to decode the server's answer", ErrorKind::Internal);
-  return std::move(handler.meta());
+  if (scanner.input().error()) return fail(std::move(*scanner.input().error()));
+  if (!ok) return fail(std::move(*scanner.error()));
+  return std::move(scanner.meta());
 }
 
 }  // namespace brevik::kube

@@ -162,6 +162,34 @@ class ObjectWriter final : public OutputWriter {
 
 }  // namespace
 
+void RenderList(std::ostream& out, std::string_view format, size_t count,
+                const std::function<Json(size_t)>& item) {
+  if (count == 0 || (format != JSONOutputType && format != YAMLOutputType)) {
+    NewObjectWriter(out, std::string(format), Json::array())->Render();
+    return;
+  }
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text.clear();
+    if (format == YAMLOutputType) {
+      // Items of a block sequence are written independently of each other.
+      text = yaml::dump(Json::array({item(i)}));
+    } else {
+      // An element of an indented array is its own dump moved in by one level; strings never
+      // hold a raw line break.
+      text = i == 0 ? "[\n  " : ",\n  ";
+      const std::string element = dumpJson(item(i));
+      for (char c : element) {
+        text += c;
+        if (c == '\n') text += "  ";
+      }
+      if (i + 1 == count) text += "\n]";
+    }
+    out << text;
+  }
+  out.flush();
+}
+
 std::unique_ptr<OutputWriter> NewOutputWriterWithOptions(std::ostream& out, std::string format,
                                                          std::vector<OutputWriterOption> options,
                                                          std::vector<std::string> keys) {

@@ -56,6 +56,11 @@ inline std::unique_ptr<OutputWriter> NewOutputWriter(std::ostream& out, std::str
 // An object writer for the whole value ("json" or "yaml").
 std::unique_ptr<OutputWriter> NewObjectWriter(std::ostream& out, std::string format, Json value);
 
+// Writes a list of `count` values, item(i) for each, exactly as the object writer writes the whole
+// list in "json" or "yaml", one value at a time: no document of the whole list is built.
+void RenderList(std::ostream& out, std::string_view format, size_t count,
+                const std::function<Json(size_t)>& item);
+
 // The natural text form of a value in a cell (json::stringify).
 using json::stringify;
 
