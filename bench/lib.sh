@@ -1,5 +1,5 @@
 # Shared by the benchmark scripts: start the Supervisor simulator in the background and wait (at
-# most two minutes) until it serves.
+# most five minutes: a seed of 20,000 clusters takes about two) until it serves.
 #   start_sim SIM DIR ARG...   sets sim_pid; the simulator's standard error goes to DIR.err
 start_sim() {
   local sim=$1 dir=$2
@@ -13,7 +13,7 @@ start_sim() {
   crds+=(--crds "$here/tools/supervisor-sim/crds")
   "$sim" --dir "$dir" "${crds[@]}" "$@" 2>"$dir.err" &
   sim_pid=$!
-  for _ in $(seq 1200); do
+  for _ in $(seq 3000); do
     [ -f "$dir/ready" ] && return 0
     kill -0 "$sim_pid" 2>/dev/null || { cat "$dir.err" >&2; exit 1; }
     sleep 0.1

@@ -197,9 +197,9 @@ class ListScanner {
   }
 
   // The members of an object whose '{' was taken; `value` reads each member's value, given the
-  // member's name. The name is scratch space that the value's own reading reuses: a caller that
-  // keeps it copies it before reading.
-  template <typename Value>
+  // member's name (only checked, and given empty, unless kNames). The name is scratch space that
+  // the value's own reading reuses: a caller that keeps it copies it before reading.
+  template <bool kNames = true, typename Value>
   bool members(Value&& value) {
     if (in_.peekToken() == '}') {
       in_.get();
@@ -209,7 +209,7 @@ class ListScanner {
       if (in_.peekToken() != '"') return syntax("expected a member name");
       in_.get();
       key_.clear();
-      if (!string(&key_)) return false;
+      if (!string(kNames ? &key_ : nullptr)) return false;
       if (in_.peekToken() != ':') return syntax("expected ':'");
       in_.get();
       if (!value(key_)) return false;
@@ -320,7 +320,7 @@ class ListScanner {
       case '{':
         if (depth > kMaxDepth) return tooDeep();
         in_.get();
-        return members([&](const std::string&) { return skipValue(depth + 1); });
+        return members<false>([&](const std::string&) { return skipValue(depth + 1); });
       case '[':
         if (depth > kMaxDepth) return tooDeep();
         in_.get();
