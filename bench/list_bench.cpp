@@ -1,11 +1,13 @@
 // The in-process share of `cluster list` for 2,000 clusters (20,000 machines): decoding the four
-// list bodies, grouping the objects by cluster with the status rules, and rendering the rows.
+// list bodies (whole, and streamed through the list reader into the rows builder as `list` reads
+// them), grouping the objects by cluster with the status rules, and rendering the rows.
 // The HTTP share is measured end to end by list_bench.sh.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <sstream>
 
+#include "kube/listread.hpp"
 #include "lifecycle/status.hpp"
 #include "output/writer.hpp"
 #include "util/yamljson.hpp"
@@ -70,6 +72,68 @@ void BM_DecodeLists(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.machines.size()));
 }
 BENCHMARK(BM_DecodeLists)->Unit(benchmark::kMillisecond);
+
+// A body handed over in pieces of 16 KiB, as the transfer hands them over.
+class Pieces final : public kube::BodySource {
+ public:
+  explicit Pieces(std::string_view body) : rest_(body) {}
+  Result<std::string_view> next() override {
+    std::string_view piece = rest_.substr(0, 16 * 1024);
+    rest_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The machines through the list reader, keeping what the rows read of each (the path `list`
+// takes), against BM_DecodeLists' whole-document parse.
+void BM_StreamMachines(benchmark::State& state) {
+  const auto& b = bodies();
+  using Rows = lifecycle::ClusterRowsBuilder;
+  for (auto _ : state) {
+    Pieces source(b.machines);
+    size_t n = 0;
+    auto meta = kube::decodeListFields(source, Rows::paths(Rows::kMachines),
+                                       [&](const kube::ItemFields& o) {
+                                         benchmark::DoNotOptimize(o);
+                                         ++n;
+                                         return Result<void>();
+                                       });
+    if (!meta || n != size_t(kClusters * kMachines)) state.SkipWithError("decoding failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.machines.size()));
+}
+BENCHMARK(BM_StreamMachines)->Unit(benchmark::kMillisecond);
+
+// The four lists read into the rows builder and the rows made, as `list` does (one thread).
+void BM_StreamRows(benchmark::State& state) {
+  const auto& b = bodies();
+  using Rows = lifecycle::ClusterRowsBuilder;
+  const std::string* lists[Rows::kKinds] = {&b.clusters, &b.kcps, &b.mds, &b.machines};
+  for (auto _ : state) {
+    Rows rows;
+    for (int k = 0; k < Rows::kKinds; ++k) {
+      const auto kind = static_cast<Rows::Kind>(k);
+      Pieces source(*lists[k]);
+      auto meta = kube::decodeListFields(source, Rows::paths(kind),
+                                         [&](const kube::ItemFields& o) {
+                                           rows.add(kind, o);
+                                           return Result<void>();
+                                         });
+      if (!meta) state.SkipWithError("decoding failed");
+      rows.finished(kind);
+    }
+    auto out = rows.rows(std::chrono::system_clock::now());
+    if (out.size() != size_t(kClusters)) state.SkipWithError("wrong number of rows");
+    benchmark::DoNotOptimize(out);
+  }
+  int64_t bytes = 0;
+  for (const auto* l : lists) bytes += int64_t(l->size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+BENCHMARK(BM_StreamRows)->Unit(benchmark::kMillisecond);
 
 void BM_StatusRows(benchmark::State& state) {
   const auto& b = bodies();

@@ -3,10 +3,12 @@
 // verdict are those of the answer read in one piece; it takes a text exactly when a whole-document
 // parse takes it, and with nothing masked the items are those that parse finds.
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "input.hpp"
 #include "kube/listread.hpp"
+#include "kube/objects.hpp"
 #include "util/yamljson.hpp"
 
 namespace kube = brevik::kube;
@@ -79,5 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!masked && doc && doc->is_object() && doc->contains("items") && (*doc)["items"].is_array()) {
     FUZZ_CHECK(Json((*doc)["items"]) == Json(whole.items), doc->dump());
   }
+
+  // Values read at paths: the same verdict, and each value that of the item read whole.
+  static const std::vector<std::vector<std::string_view>> paths = {
+      {"metadata", "name"}, {"status", "conditions"}, {"spec", "a", "b"}};
+  static const kube::FieldPaths fieldPaths(paths);
+  Pieces source(text, pieceSize);
+  std::vector<Json> items;
+  if (!masked) items = whole.items;
+  size_t n = 0;
+  auto fields = kube::decodeListFields(source, fieldPaths, [&](const kube::ItemFields& f) {
+    if (!masked && n < items.size()) {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        const Json* want = kube::at(items[n], std::span<const std::string_view>(paths[i]));
+        const Json* got = f.at(i);
+        FUZZ_CHECK((got == nullptr) == (want == nullptr), items[n].dump());
+        if (got && want) FUZZ_CHECK(*got == *want, items[n].dump());
+      }
+    }
+    ++n;
+    return brevik::Result<void>();
+  });
+  FUZZ_CHECK(fields.has_value() == whole.ok, whole.error);
+  if (whole.ok) FUZZ_CHECK(n == whole.items.size(), std::to_string(n));
   return 0;
 }

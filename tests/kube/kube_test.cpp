@@ -213,6 +213,47 @@ TEST(DecodeList, AcceptsWhatTheWholeDocumentParserAccepts) {
             "the answer");
 }
 
+// Values read at paths are those of the item read whole: repeated members, items that are not
+// objects, arrays and scalars where a path expects an object, and text buffers reused from an
+// item with a longer value.
+TEST(DecodeList, FieldsAtPathsAreThoseOfTheWholeItem) {
+  const std::vector<std::vector<std::string_view>> paths = {
+      {"metadata", "name"}, {"spec", "version"}, {"metadata", "labels"}, {"a", "b", "c"}};
+  const std::string body = R"({"items":[
+      {"metadata":{"name":"a-rather-long-name-that-needs-the-heap","labels":{"x":"1"}},
+       "spec":{"version":"v1"},"a":{"b":{"c":[1,{"d":2}]}}},
+      {"metadata":{"name":"b"},"spec":{"version":"v1"},"spec":{"replicas":3}},
+      {"spec":{"version":"v1"},"spec":5,"metadata":{"labels":null}},
+      {"spec":{"version":7},"a":{"b":[{"c":1}]},"metadata":{"name":"c","name":"d"}},
+      {"metadata":{"name":"\u00e9\ud83d\ude00"},"a":{"b":{"c":"x"},"b":{"e":1}}},
+      "scalar", [1], {}]})";
+  const FieldPaths fieldPaths(paths);
+  const auto whole = json::parse(body);
+  ASSERT_TRUE(whole.has_value());
+  const Json& items = (*whole)["items"];
+  for (size_t size : {size_t(1), size_t(3), body.size()}) {
+    PiecesSource source(body, size);
+    size_t n = 0;
+    auto meta = decodeListFields(source, fieldPaths, [&](const ItemFields& fields) {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        const Json* want = at(items[n], std::span<const std::string_view>(paths[i]));
+        const Json* got = fields.at(i);
+        EXPECT_EQ(got == nullptr, want == nullptr) << "item " << n << " path " << i;
+        if (got && want) EXPECT_EQ(*got, *want) << "item " << n << " path " << i;
+      }
+      ++n;
+      return Result<void>();
+    });
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(n, items.size());
+  }
+  // The same failures as whole items.
+  PiecesSource broken(R"({"items":[{"metadata":{"name":"a"}},{"spec":{"x":[1,}}]})", 4);
+  auto meta = decodeListFields(broken, fieldPaths, [](const ItemFields&) { return Result<void>(); });
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_TRUE(meta.error().message().starts_with("unable to decode the server's answer: parse error"));
+}
+
 // Fields of server objects and kubeconfigs read as their default when absent, null or of another
 // type: a wrongly typed field never throws.
 TEST(ObjectFields, WrongTypesReadAsTheDefault) {

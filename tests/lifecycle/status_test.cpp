@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 namespace brevik::lifecycle {
 namespace {
@@ -247,6 +248,16 @@ TEST(ClusterRows, MapTiesObjectsByLabelAndNamespaceAndSorts) {
   EXPECT_EQ(rows[1].Status, "creating");
 }
 
+// A body handed over in one piece.
+class OneBody final : public kube::BodySource {
+ public:
+  explicit OneBody(std::string_view body) : body_(body) {}
+  Result<std::string_view> next() override { return std::exchange(body_, std::string_view()); }
+
+ private:
+  std::string_view body_;
+};
+
 // The rows builder keeps only facts of each object while the four lists arrive at once; whatever
 // the order the objects come in, and after a list read again from its start, its rows and
 // diagnostics are those of the whole lists.
@@ -279,8 +290,21 @@ TEST(ClusterRows, BuilderMatchesTheWholeListsInAnyArrivalOrder) {
 
   using Rows = ClusterRowsBuilder;
   const std::vector<Json>* lists[Rows::kKinds] = {&clusters, &kcps, &mds, &machines};
+  // The first `count` objects of the kind, as `list` reads them: a list answer through the
+  // kind's paths.
+  auto read = [&](Rows& b, Rows::Kind kind, size_t count) {
+    const auto& all = *lists[kind];
+    const std::string body =
+        Json{{"items", std::vector<Json>(all.begin(), all.begin() + long(count))}}.dump();
+    OneBody source(body);
+    auto meta = kube::decodeListFields(source, Rows::paths(kind), [&](const kube::ItemFields& f) {
+      b.add(kind, f);
+      return Result<void>();
+    });
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  };
   auto feed = [&](Rows& b, Rows::Kind kind) {
-    for (const Json& o : *lists[kind]) b.add(kind, Json(o));
+    read(b, kind, lists[kind]->size());
     b.finished(kind);
   };
   const std::vector<std::vector<Rows::Kind>> orders = {
@@ -293,7 +317,7 @@ TEST(ClusterRows, BuilderMatchesTheWholeListsInAnyArrivalOrder) {
       // Every list read halfway, then again from its start.
       for (int k = 0; k < Rows::kKinds; ++k) {
         const auto kind = static_cast<Rows::Kind>(k);
-        for (size_t i = 0; i < lists[k]->size() / 2 + 1; ++i) b.add(kind, Json((*lists[k])[i]));
+        read(b, kind, lists[k]->size() / 2 + 1);
         b.restart(kind);
       }
       for (int k = 0; k < Rows::kKinds; ++k) feed(b, static_cast<Rows::Kind>(k));

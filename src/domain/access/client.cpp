@@ -193,12 +193,30 @@ Result<Json> Client::get(std::string_view apiVersion, std::string_view kind, std
   return dynamicClient_->get(info.gvr, info.namespaced ? ns : "", name);
 }
 
-Result<void> Client::listEach(std::string_view apiVersion, std::string_view kind,
-                              const kube::ListOptions& options, const kube::FieldMask& mask,
-                              kube::ItemSink& sink) {
+namespace {
+
+// Runs one list of the kind (`read` with its resource and the options as the resource takes
+// them), its failure wrapped "failed to list <group/version, Kind=KindList>".
+Result<void> listKind(
+    std::string_view apiVersion, std::string_view kind, const kube::ListOptions& options,
+    const std::function<Result<kube::ListMeta>(const kube::GroupVersionResource&,
+                                               const kube::ListOptions&)>& read) {
   auto info = BREVIK_TRY(kube::Registry::standard().lookup(apiVersion, kind));
   kube::ListOptions o = options;
   if (!info.namespaced) o.namespaceName.clear();
+  auto listed = read(info.gvr, o);
+  if (!listed) {
+    return fail(std::move(listed).error().wrap(
+        fmt::format("failed to list {}/{}, Kind={}List", info.gvr.group, info.gvr.version, kind)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Client::listEach(std::string_view apiVersion, std::string_view kind,
+                              const kube::ListOptions& options, const kube::FieldMask& mask,
+                              kube::ItemSink& sink) {
   // Items of a list carry no apiVersion and kind of their own; the checks look at the kind.
   kube::FunctionSink typed(
       [&](Json&& item) -> Result<void> {
@@ -218,12 +236,20 @@ Result<void> Client::listEach(std::string_view apiVersion, std::string_view kind
         return sink.item(std::move(item));
       },
       [&] { sink.restart(); });
-  auto listed = dynamicClient_->listEach(info.gvr, o, mask, typed);
-  if (!listed) {
-    return fail(std::move(listed).error().wrap(
-        fmt::format("failed to list {}/{}, Kind={}List", info.gvr.group, info.gvr.version, kind)));
-  }
-  return {};
+  return listKind(apiVersion, kind, options,
+                  [&](const kube::GroupVersionResource& gvr, const kube::ListOptions& o) {
+                    return dynamicClient_->listEach(gvr, o, mask, typed);
+                  });
+}
+
+Result<void> Client::listFields(std::string_view apiVersion, std::string_view kind,
+                                const kube::ListOptions& options, const kube::FieldPaths& paths,
+                                const std::function<Result<void>(const kube::ItemFields&)>& item,
+                                const std::function<void()>& restart) {
+  return listKind(apiVersion, kind, options,
+                  [&](const kube::GroupVersionResource& gvr, const kube::ListOptions& o) {
+                    return dynamicClient_->listFields(gvr, o, paths, item, restart);
+                  });
 }
 
 Result<std::vector<Json>> Client::list(std::string_view apiVersion, std::string_view kind,

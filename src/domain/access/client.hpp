@@ -166,6 +166,13 @@ class Client {
   [[nodiscard]] Result<void> listEach(std::string_view apiVersion, std::string_view kind,
                                       const kube::ListOptions& options, const kube::FieldMask& mask,
                                       kube::ItemSink& sink);
+  // The same list with each item's values at the paths handed to `item` (kube::decodeListFields)
+  // and `restart` called when the list is read again from its start. The same failure text.
+  [[nodiscard]] Result<void> listFields(
+      std::string_view apiVersion, std::string_view kind, const kube::ListOptions& options,
+      const kube::FieldPaths& paths,
+      const std::function<Result<void>(const kube::ItemFields&)>& item,
+      const std::function<void()>& restart);
   // The Cluster ns/name (the current namespace when empty).
   [[nodiscard]] Result<Json> getCluster(std::string_view name, std::string_view ns);
 

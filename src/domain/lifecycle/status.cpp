@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cctype>
 #include <tuple>
 #include <utility>
@@ -73,16 +75,90 @@ std::vector<ClusterObjects> buildClusterObjects(std::vector<Json> clusters, std:
 
 namespace {
 
-void addWorkers(WorkerSums& s, const Json& md) {
-  s.desired += obj::integer(md, {"spec", "replicas"}).value_or(0);
-  s.current += obj::integer(md, {"status", "replicas"}).value_or(0);
-  s.ready += obj::integer(md, {"status", "readyReplicas"}).value_or(0);
-  s.upToDate += obj::integer(md, {"status", "upToDateReplicas"}).value_or(0);
+// The fields of the four kinds the rows read.
+enum Field : uint8_t {
+  fName,
+  fNamespace,
+  fClusterName,
+  fLabels,
+  fOperationInfo,
+  fOperationObserved,
+  fPhase,
+  fInfrastructureProvisioned,
+  fControlPlaneInitialized,
+  fSpecReplicas,
+  fSpecVersion,
+  fStatusReplicas,
+  fReadyReplicas,
+  fUpToDateReplicas,
+  kFieldCount
+};
+
+struct FieldPath {
+  std::string_view keys[3];
+  size_t size;
+  std::span<const std::string_view> span() const { return {keys, size}; }
+};
+
+constexpr FieldPath kFieldPaths[kFieldCount] = {
+    {{"metadata", "name"}, 2},
+    {{"metadata", "namespace"}, 2},
+    {{"metadata", "labels", kClusterNameLabel}, 3},
+    {{"metadata", "labels"}, 2},
+    {{"metadata", "annotations", kOperationInfoAnnotation}, 3},
+    {{"metadata", "annotations", kOperationLastObservedAnnotation}, 3},
+    {{"status", "phase"}, 2},
+    {{"status", "initialization", "infrastructureProvisioned"}, 3},
+    {{"status", "initialization", "controlPlaneInitialized"}, 3},
+    {{"spec", "replicas"}, 2},
+    {{"spec", "version"}, 2},
+    {{"status", "replicas"}, 2},
+    {{"status", "readyReplicas"}, 2},
+    {{"status", "upToDateReplicas"}, 2},
+};
+
+// The fields of an object held whole.
+auto fieldsOf(const Json& object) {
+  return [&object](Field f) { return obj::at(object, kFieldPaths[f].span()); };
+}
+
+// Values as the obj:: readers take them: absent and mistyped read as unset.
+std::optional<int64_t> integerOf(const Json* v) {
+  return v == nullptr ? std::nullopt : obj::integer(*v, {});
+}
+std::optional<bool> booleanOf(const Json* v) {
+  return v == nullptr ? std::nullopt : obj::boolean(*v, {});
+}
+std::optional<std::string> textOf(const Json* v) {
+  return v == nullptr ? std::nullopt : obj::optString(*v, {});
+}
+std::string stringOf(const Json* v) { return textOf(v).value_or(""); }
+
+// The text of a label in a labels map (as obj::label).
+std::optional<std::string> labelOf(const Json* labels, std::string_view key) {
+  if (labels == nullptr || !labels->is_object()) return std::nullopt;
+  auto it = labels->find(key);
+  if (it == labels->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string releaseOf(const Json* labels) {
+  if (auto v = labelOf(labels, kReleaseLabel)) return *v;
+  if (auto v = labelOf(labels, kLegacyReleaseLabel)) return *v;
+  return "";
+}
+
+template <typename Get>
+void addWorkers(WorkerSums& s, Get&& get) {
+  s.desired += integerOf(get(fSpecReplicas)).value_or(0);
+  s.current += integerOf(get(fStatusReplicas)).value_or(0);
+  s.ready += integerOf(get(fReadyReplicas)).value_or(0);
+  s.upToDate += integerOf(get(fUpToDateReplicas)).value_or(0);
 }
 
 WorkerSums sumWorkers(const std::vector<Json>& mds) {
   WorkerSums s;
-  for (const Json& md : mds) addWorkers(s, md);
+  for (const Json& md : mds) addWorkers(s, fieldsOf(md));
   return s;
 }
 
@@ -90,9 +166,7 @@ WorkerSums sumWorkers(const std::vector<Json>& mds) {
 
 
 std::string kubernetesRelease(const Json& cluster) {
-  if (auto v = obj::label(cluster, kReleaseLabel)) return *v;
-  if (auto v = obj::label(cluster, kLegacyReleaseLabel)) return *v;
-  return "";
+  return releaseOf(fieldsOf(cluster)(fLabels));
 }
 
 bool isUpgradeInProgress(const Json& kcp, const std::vector<Json>& machines) {
@@ -104,23 +178,19 @@ bool isUpgradeInProgress(const Json& kcp, const std::vector<Json>& machines) {
 
 namespace {
 
-ClusterFacts clusterFacts(const Json& cluster) {
-  return ClusterFacts{
-      text::equalFold(obj::string(cluster, {"status", "phase"}), "deleting"),
-      obj::boolean(cluster, {"status", "initialization", "infrastructureProvisioned"})
-          .value_or(false),
-      obj::boolean(cluster, {"status", "initialization", "controlPlaneInitialized"})
-          .value_or(false),
-      obj::annotation(cluster, kOperationInfoAnnotation),
-      obj::annotation(cluster, kOperationLastObservedAnnotation)};
+template <typename Get>
+ClusterFacts clusterFacts(Get&& get) {
+  return ClusterFacts{text::equalFold(stringOf(get(fPhase)), "deleting"),
+                      booleanOf(get(fInfrastructureProvisioned)).value_or(false),
+                      booleanOf(get(fControlPlaneInitialized)).value_or(false),
+                      textOf(get(fOperationInfo)), textOf(get(fOperationObserved))};
 }
 
-ControlPlaneFacts controlPlaneFacts(const Json& kcp) {
-  return ControlPlaneFacts{obj::integer(kcp, {"spec", "replicas"}),
-                           obj::integer(kcp, {"status", "replicas"}),
-                           obj::integer(kcp, {"status", "readyReplicas"}),
-                           obj::integer(kcp, {"status", "upToDateReplicas"}),
-                           obj::string(kcp, {"spec", "version"})};
+template <typename Get>
+ControlPlaneFacts controlPlaneFacts(Get&& get) {
+  return ControlPlaneFacts{integerOf(get(fSpecReplicas)), integerOf(get(fStatusReplicas)),
+                           integerOf(get(fReadyReplicas)), integerOf(get(fUpToDateReplicas)),
+                           stringOf(get(fSpecVersion))};
 }
 
 bool operationStalled(const std::optional<std::string>& info,
@@ -169,12 +239,12 @@ std::string workerCountOf(const WorkerSums& s) {
 }  // namespace
 
 std::string clusterStatus(const ClusterObjects& o, sc::system_clock::time_point now) {
-  return statusOf(clusterFacts(o.cluster), controlPlaneFacts(o.kcp), sumWorkers(o.mds),
-                  isUpgradeInProgress(o.kcp, o.machines), now);
+  return statusOf(clusterFacts(fieldsOf(o.cluster)), controlPlaneFacts(fieldsOf(o.kcp)),
+                  sumWorkers(o.mds), isUpgradeInProgress(o.kcp, o.machines), now);
 }
 
 std::string controlPlaneCount(const Json& kcp) {
-  return controlPlaneCountOf(controlPlaneFacts(kcp));
+  return controlPlaneCountOf(controlPlaneFacts(fieldsOf(kcp)));
 }
 
 std::string workerCount(const std::vector<Json>& mds) { return workerCountOf(sumWorkers(mds)); }
@@ -209,36 +279,50 @@ std::vector<ClusterInfo> buildClusterInfos(std::vector<Json> clusters, std::vect
   return rows;
 }
 
-const kube::FieldMask& ClusterRowsBuilder::mask(Kind kind) {
-  using P = std::initializer_list<std::string_view>;
-  const P name{"metadata", "name"}, ns{"metadata", "namespace"};
-  const P clusterLabel{"metadata", "labels", kClusterNameLabel};
-  static const kube::FieldMask masks[kKinds] = {
-      {name,
-       ns,
-       {"metadata", "labels"},
-       {"metadata", "annotations", kOperationInfoAnnotation},
-       {"metadata", "annotations", kOperationLastObservedAnnotation},
-       {"status", "phase"},
-       {"status", "initialization"}},
-      {name,
-       ns,
-       clusterLabel,
-       {"spec", "replicas"},
-       {"spec", "version"},
-       {"status", "replicas"},
-       {"status", "readyReplicas"},
-       {"status", "upToDateReplicas"}},
-      {name,
-       ns,
-       clusterLabel,
-       {"spec", "replicas"},
-       {"status", "replicas"},
-       {"status", "readyReplicas"},
-       {"status", "upToDateReplicas"}},
-      {name, ns, clusterLabel, {"spec", "version"}},
-  };
-  return masks[kind];
+namespace {
+
+// The fields each kind's rows read, in the order of its paths.
+std::span<const Field> kindFields(ClusterRowsBuilder::Kind kind) {
+  static constexpr Field clusters[] = {fName,
+                                       fNamespace,
+                                       fLabels,
+                                       fOperationInfo,
+                                       fOperationObserved,
+                                       fPhase,
+                                       fInfrastructureProvisioned,
+                                       fControlPlaneInitialized};
+  static constexpr Field controlPlanes[] = {fName,           fNamespace,      fClusterName,
+                                            fSpecReplicas,   fSpecVersion,    fStatusReplicas,
+                                            fReadyReplicas,  fUpToDateReplicas};
+  static constexpr Field deployments[] = {fName,           fNamespace,     fClusterName,
+                                          fSpecReplicas,   fStatusReplicas, fReadyReplicas,
+                                          fUpToDateReplicas};
+  static constexpr Field machines[] = {fName, fNamespace, fClusterName, fSpecVersion};
+  switch (kind) {
+    case ClusterRowsBuilder::kClusters: return clusters;
+    case ClusterRowsBuilder::kControlPlanes: return controlPlanes;
+    case ClusterRowsBuilder::kMachineDeployments: return deployments;
+    case ClusterRowsBuilder::kMachines: return machines;
+    default: return {};
+  }
+}
+
+}  // namespace
+
+const kube::FieldPaths& ClusterRowsBuilder::paths(Kind kind) {
+  static const auto all = [] {
+    std::vector<kube::FieldPaths> out;
+    for (int k = 0; k < kKinds; ++k) {
+      std::vector<std::vector<std::string_view>> paths;
+      for (Field f : kindFields(static_cast<Kind>(k))) {
+        auto keys = kFieldPaths[f].span();
+        paths.emplace_back(keys.begin(), keys.end());
+      }
+      out.emplace_back(paths);
+    }
+    return out;
+  }();
+  return all[kind];
 }
 
 std::optional<bool> ClusterRowsBuilder::knownCluster(const Key& key) const {
@@ -252,14 +336,28 @@ void ClusterRowsBuilder::note(Kind kind, Key key, std::string name) {
   unplaced_[kind].push_back(Unplaced{std::move(key), std::move(name)});
 }
 
-void ClusterRowsBuilder::add(Kind kind, Json&& o) {
+void ClusterRowsBuilder::add(Kind kind, const kube::ItemFields& fields) {
+  // Field to position in the kind's paths.
+  static const auto slots = [] {
+    std::array<std::array<int8_t, kFieldCount>, kKinds> out{};
+    for (int k = 0; k < kKinds; ++k) {
+      out[k].fill(-1);
+      auto list = kindFields(static_cast<Kind>(k));
+      for (size_t i = 0; i < list.size(); ++i) out[k][list[i]] = static_cast<int8_t>(i);
+    }
+    return out;
+  }();
+  auto get = [&](Field f) -> const Json* {
+    int slot = slots[kind][f];
+    return slot < 0 ? nullptr : fields.at(static_cast<size_t>(slot));
+  };
   if (kind == kClusters) {
-    ClusterRecord r{obj::name(o), obj::namespaceOf(o), kubernetesRelease(o), clusterFacts(o), {}};
-    if (auto meta = o.find("metadata"); meta != o.end() && meta->is_object()) {
-      if (auto labels = meta->find("labels"); labels != meta->end() && labels->is_object()) {
-        for (auto it = labels->begin(); it != labels->end(); ++it) {
-          if (it->is_string()) r.labels.emplace_back(it.key(), std::move(it->get_ref<std::string&>()));
-        }
+    const Json* labels = get(fLabels);
+    ClusterRecord r{stringOf(get(fName)), stringOf(get(fNamespace)), releaseOf(labels),
+                    clusterFacts(get), {}};
+    if (labels != nullptr && labels->is_object()) {
+      for (auto it = labels->begin(); it != labels->end(); ++it) {
+        if (it->is_string()) r.labels.emplace_back(it.key(), it->get<std::string>());
       }
     }
     auto [it, inserted] = clusterIndex_.emplace(Key(r.name, r.ns), clusters_.size());
@@ -270,23 +368,22 @@ void ClusterRowsBuilder::add(Kind kind, Json&& o) {
     }
     return;
   }
-  auto clusterName = obj::label(o, kClusterNameLabel);
+  auto clusterName = textOf(get(fClusterName));
   if (!clusterName) return;
-  Key key(std::move(*clusterName), obj::namespaceOf(o));
+  Key key(std::move(*clusterName), stringOf(get(fNamespace)));
   switch (kind) {
     case kControlPlanes:
-      note(kind, key, obj::name(o));
-      kcps_.insert_or_assign(std::move(key), controlPlaneFacts(o));
+      note(kind, key, stringOf(get(fName)));
+      kcps_.insert_or_assign(std::move(key), controlPlaneFacts(get));
       break;
-    case kMachineDeployments: {
-      note(kind, key, obj::name(o));
-      addWorkers(mdSums_[std::move(key)], o);
+    case kMachineDeployments:
+      note(kind, key, stringOf(get(fName)));
+      addWorkers(mdSums_[std::move(key)], get);
       break;
-    }
     case kMachines: {
-      note(kind, key, obj::name(o));
+      note(kind, key, stringOf(get(fName)));
       auto& versions = machineVersions_[std::move(key)];
-      std::string v = obj::string(o, {"spec", "version"});
+      std::string v = stringOf(get(fSpecVersion));
       if (std::find(versions.begin(), versions.end(), v) == versions.end()) {
         versions.push_back(std::move(v));
       }

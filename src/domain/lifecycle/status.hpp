@@ -125,10 +125,11 @@ class ClusterRowsBuilder {
  public:
   enum Kind { kClusters, kControlPlanes, kMachineDeployments, kMachines, kKinds };
 
-  // The fields of the kind's objects the rows read (for lists that keep only those).
-  static const kube::FieldMask& mask(Kind kind);
+  // The fields of the kind's objects the rows read (kube::decodeListFields reads only those).
+  static const kube::FieldPaths& paths(Kind kind);
 
-  void add(Kind kind, Json&& object);
+  // One object of the kind, as its values at paths(kind).
+  void add(Kind kind, const kube::ItemFields& fields);
   // The kind's list is read again from its start: what it gave so far is dropped.
   void restart(Kind kind);
   // The kind's list has been read to its end.

@@ -134,14 +134,13 @@ Result<std::vector<lifecycle::ClusterInfo>> BrevikClient::GetClusterObjects(
                    [&access, &options, &rows, i, due = deadline::current()]() -> Result<void> {
                      deadline::Scope scope(due);
                      const auto kind = static_cast<Rows::Kind>(i);
-                     kube::FunctionSink sink(
-                         [&](Json&& o) -> Result<void> {
-                           rows.add(kind, std::move(o));
+                     BREVIK_CHECK(access.listFields(
+                         kinds[i].apiVersion, kinds[i].kind, options, Rows::paths(kind),
+                         [&](const kube::ItemFields& o) -> Result<void> {
+                           rows.add(kind, o);
                            return {};
                          },
-                         [&] { rows.restart(kind); });
-                     BREVIK_CHECK(access.listEach(kinds[i].apiVersion, kinds[i].kind, options,
-                                                  Rows::mask(kind), sink));
+                         [&] { rows.restart(kind); }));
                      rows.finished(kind);
                      return Result<void>();
                    }));

@@ -235,18 +235,36 @@ Result<Json> DynamicClient::list(const GroupVersionResource& gvr, const ListOpti
 Result<ListMeta> DynamicClient::listEach(const GroupVersionResource& gvr,
                                          const ListOptions& options, const FieldMask& mask,
                                          ItemSink& sink) {
-  ListOptions page = options;
-  if (page.limit <= 0) page.limit = kDefaultListPageSize;
-  bool restarted = false;
   const std::function<Result<void>(Json&&)> item = [&sink](Json&& j) {
     return sink.item(std::move(j));
   };
+  return listPages(
+      gvr, options, [&](BodySource& body) { return decodeList(body, mask, item); },
+      [&] { sink.restart(); });
+}
+
+Result<ListMeta> DynamicClient::listFields(
+    const GroupVersionResource& gvr, const ListOptions& options, const FieldPaths& paths,
+    const std::function<Result<void>(const ItemFields&)>& item,
+    const std::function<void()>& restart) {
+  return listPages(
+      gvr, options, [&](BodySource& body) { return decodeListFields(body, paths, item); },
+      restart);
+}
+
+Result<ListMeta> DynamicClient::listPages(
+    const GroupVersionResource& gvr, const ListOptions& options,
+    const std::function<Result<ListMeta>(BodySource&)>& decode,
+    const std::function<void()>& restart) {
+  ListOptions page = options;
+  if (page.limit <= 0) page.limit = kDefaultListPageSize;
+  bool restarted = false;
   for (;;) {
     Request req;
     req.path = listPath(gvr, page);
     ListMeta meta;
     auto resp = rest_.transport().stream(req, [&](BodySource& body) -> Result<void> {
-      meta = BREVIK_TRY(decodeList(body, mask, item));
+      meta = BREVIK_TRY(decode(body));
       return {};
     });
     if (!resp) return fail(std::move(resp).error());
@@ -254,7 +272,7 @@ Result<ListMeta> DynamicClient::listEach(const GroupVersionResource& gvr,
       // The server no longer holds the list the token continues: what was read is dropped and
       // the list is read again from its start, in one answer.
       logAt(4, fmt::format("continue token of {} expired, listing again whole", req.path));
-      sink.restart();
+      if (restart) restart();
       restarted = true;
       page.continueToken.clear();
       page.limit = 0;

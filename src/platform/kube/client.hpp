@@ -113,6 +113,12 @@ class DynamicClient {
   [[nodiscard]] Result<ListMeta> listEach(const GroupVersionResource& gvr,
                                           const ListOptions& options, const FieldMask& mask,
                                           ItemSink& sink);
+  // The same paging, with each item's values at the paths handed to `item` (listread.hpp's
+  // decodeListFields); `restart` is called where the sink would be told to restart.
+  [[nodiscard]] Result<ListMeta> listFields(
+      const GroupVersionResource& gvr, const ListOptions& options, const FieldPaths& paths,
+      const std::function<Result<void>(const ItemFields&)>& item,
+      const std::function<void()>& restart);
   [[nodiscard]] Result<Json> create(const GroupVersionResource& gvr, std::string_view namespaceName,
                                     const Json& object, const CreateOptions& options = {});
   // `subresource` addresses e.g. "status" of the object.
@@ -131,6 +137,11 @@ class DynamicClient {
                                   std::string_view name = "");
 
  private:
+  // The paging of listEach and listFields, with the decoding of one answer given.
+  Result<ListMeta> listPages(const GroupVersionResource& gvr, const ListOptions& options,
+                             const std::function<Result<ListMeta>(BodySource&)>& decode,
+                             const std::function<void()>& restart);
+
   RestClient rest_;
 };
 

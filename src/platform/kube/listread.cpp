@@ -39,6 +39,25 @@ void FieldMask::add(auto&& path) {
   n->children.clear();
 }
 
+FieldPaths::FieldPaths(std::initializer_list<std::initializer_list<std::string_view>> paths) {
+  for (const auto& p : paths) add(p);
+}
+
+FieldPaths::FieldPaths(const std::vector<std::vector<std::string_view>>& paths) {
+  for (const auto& p : paths) add(p);
+}
+
+void FieldPaths::add(auto&& path) {
+  FieldMask::Node* n = &root_;
+  for (const auto& key : path) {
+    auto it = n->children.find(std::string_view(key));
+    if (it == n->children.end()) it = n->children.emplace(std::string(key), FieldMask::Node{}).first;
+    n = &it->second;
+  }
+  n->whole = true;
+  n->slot = static_cast<int>(size_++);
+}
+
 namespace {
 
 // The deepest nesting the reader takes (as the whole-answer reader).
@@ -156,11 +175,11 @@ void appendUtf8(std::string& out, uint32_t cp) {
 // checked for form and skipped without being made.
 class ListScanner {
  public:
-  ListScanner(BodySource& source, const FieldMask& mask,
-              const std::function<Result<void>(Json&&)>& item)
-      : in_(source), mask_(mask.keepsAll() ? nullptr : &mask.root()), item_(item) {}
+  explicit ListScanner(BodySource& source) : in_(source) {}
 
-  bool run() {
+  // Reads the answer; `readItem` reads each element of "items" through the scanner.
+  template <typename ReadItem>
+  bool run(ReadItem&& readItem) {
     if (!skipBom()) return false;
     int c = in_.peekToken();
     if (c == '[') return notAList();
@@ -171,7 +190,7 @@ class ListScanner {
     }
     in_.get();
     if (!members([&](const std::string& key) {
-          if (key == "items" && in_.peekToken() == '[') return items();
+          if (key == "items" && in_.peekToken() == '[') return items(readItem);
           if (key == "metadata" && in_.peekToken() == '{') return metadata();
           return skipValue(2);
         })) {
@@ -236,18 +255,63 @@ class ListScanner {
     }
   }
 
-  bool items() {
+  template <typename ReadItem>
+  bool items(ReadItem& readItem) {
     in_.get();
-    return elements([&] {
-      Json v;
-      if (!build(mask_, 3, v)) return false;
-      auto r = item_(std::move(v));
-      if (!r) {
-        error_ = std::move(r).error();
-        return false;
+    return elements([&] { return readItem(); });
+  }
+
+ public:
+  // One element of "items" through the mask (null keeps everything).
+  bool item(const FieldMask::Node* mask, Json& out) { return build(mask, 3, out); }
+
+  // One element of "items" into the slots of the paths; its whole form is checked.
+  bool fields(const FieldMask::Node& root, ItemFields& out) {
+    return walk(root, 3, out);
+  }
+
+  // The caller's verdict on an item: a failure stops the read and is its result.
+  bool accepted(Result<void> r) {
+    if (r) return true;
+    error_ = std::move(r).error();
+    return false;
+  }
+
+ private:
+  // A value at an inner node of the paths: its members on a path are read, the rest skipped.
+  bool walk(const FieldMask::Node& node, size_t depth, ItemFields& out) {
+    if (in_.peekToken() != '{') return skipValue(depth);
+    if (depth > kMaxDepth) return tooDeep();
+    in_.get();
+    return members([&](const std::string& name) {
+      auto it = node.children.find(std::string_view(name));
+      if (it == node.children.end()) return skipValue(depth + 1);
+      const FieldMask::Node& child = it->second;
+      if (child.slot < 0) {
+        // A repeated member replaces the earlier one whole, as in an object read whole.
+        unset(child, out);
+        return walk(child, depth + 1, out);
       }
-      return true;
+      Json& slot = out.set(static_cast<size_t>(child.slot));
+      if (slot.is_string() && in_.peekToken() == '"') {
+        // The slot's text buffer is reused.
+        in_.get();
+        auto& text = slot.get_ref<std::string&>();
+        text.clear();
+        return string(&text);
+      }
+      return build(nullptr, depth + 1, slot);
     });
+  }
+
+  static void unset(const FieldMask::Node& node, ItemFields& out) {
+    for (const auto& [key, child] : node.children) {
+      if (child.slot >= 0) {
+        out.unset(static_cast<size_t>(child.slot));
+      } else {
+        unset(child, out);
+      }
+    }
   }
 
   bool metadata() {
@@ -495,8 +559,6 @@ class ListScanner {
   }
 
   Input in_;
-  const FieldMask::Node* mask_;
-  const std::function<Result<void>(Json&&)>& item_;
   std::string key_, num_;
   ListMeta meta_;
   std::optional<Error> error_;
@@ -504,14 +566,37 @@ class ListScanner {
 
 }  // namespace
 
-Result<ListMeta> decodeList(BodySource& source, const FieldMask& mask,
-                            const std::function<Result<void>(Json&&)>& item) {
-  ListScanner scanner(source, mask, item);
-  bool ok = scanner.run();
+namespace {
+
+template <typename ReadItem>
+Result<ListMeta> scan(ListScanner& scanner, ReadItem&& readItem) {
+  bool ok = scanner.run(readItem);
   // A broken transfer explains a parse error that follows from it.
   if (scanner.input().error()) return fail(std::move(*scanner.input().error()));
   if (!ok) return fail(std::move(*scanner.error()));
   return std::move(scanner.meta());
+}
+
+}  // namespace
+
+Result<ListMeta> decodeList(BodySource& source, const FieldMask& mask,
+                            const std::function<Result<void>(Json&&)>& item) {
+  ListScanner scanner(source);
+  const FieldMask::Node* root = mask.keepsAll() ? nullptr : &mask.root();
+  return scan(scanner, [&] {
+    Json v;
+    return scanner.item(root, v) && scanner.accepted(item(std::move(v)));
+  });
+}
+
+Result<ListMeta> decodeListFields(BodySource& source, const FieldPaths& paths,
+                                  const std::function<Result<void>(const ItemFields&)>& item) {
+  ListScanner scanner(source);
+  ItemFields fields;
+  return scan(scanner, [&] {
+    fields.start(paths.size());
+    return scanner.fields(paths.root(), fields) && scanner.accepted(item(fields));
+  });
 }
 
 }  // namespace brevik::kube

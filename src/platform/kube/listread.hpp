@@ -39,6 +39,7 @@ class FieldMask {
   struct Node {
     std::map<std::string, Node, std::less<>> children;
     bool whole = false;  // keep this value entirely
+    int slot = -1;       // of a FieldPaths leaf: the path's position
   };
 
   FieldMask() { root_.whole = true; }
@@ -51,6 +52,48 @@ class FieldMask {
  private:
   void add(auto&& path);
   Node root_;
+};
+
+// Fields read from each item of a list into ItemFields, by path (keys, as in FieldMask); the
+// value at each path is kept whole. Paths may not lie inside one another.
+//
+//   kube::FieldPaths paths({{"metadata", "name"}, {"spec", "replicas"}});
+//   ... fields.at(1)   // spec.replicas of the current item, or nullptr
+class FieldPaths {
+ public:
+  FieldPaths(std::initializer_list<std::initializer_list<std::string_view>> paths);
+  explicit FieldPaths(const std::vector<std::vector<std::string_view>>& paths);
+
+  size_t size() const { return size_; }
+  const FieldMask::Node& root() const { return root_; }
+
+ private:
+  void add(auto&& path);
+  FieldMask::Node root_;
+  size_t size_ = 0;
+};
+
+// The values of one item at the positions of a FieldPaths. The buffers are reused from item to
+// item, so reading an item whose values fit them allocates nothing.
+class ItemFields {
+ public:
+  // The value at the i-th path; nullptr when the item does not have it.
+  const Json* at(size_t i) const { return i < present_.size() && present_[i] ? &values_[i] : nullptr; }
+
+  // For the reader: every value absent, then values set one by one.
+  void start(size_t count) {
+    values_.resize(count);
+    present_.assign(count, 0);
+  }
+  Json& set(size_t i) {
+    present_[i] = 1;
+    return values_[i];
+  }
+  void unset(size_t i) { present_[i] = 0; }
+
+ private:
+  std::vector<Json> values_;
+  std::vector<char> present_;
 };
 
 // What a reader of a list does with its items.
@@ -91,5 +134,12 @@ struct ListMeta {
 // answers do. Failures read "unable to decode the server's answer: <parser message>".
 [[nodiscard]] Result<ListMeta> decodeList(BodySource& source, const FieldMask& mask,
                                           const std::function<Result<void>(Json&&)>& item);
+
+// The same reading, with each item's values at the paths handed to `item` (valid during the
+// call) instead of an object: nothing of an item is made but those values. The answers accepted
+// and the failures are those of decodeList.
+[[nodiscard]] Result<ListMeta> decodeListFields(
+    BodySource& source, const FieldPaths& paths,
+    const std::function<Result<void>(const ItemFields&)>& item);
 
 }  // namespace brevik::kube

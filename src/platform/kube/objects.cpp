@@ -56,7 +56,7 @@ const Json* lookup(const Json& obj, std::string_view dottedPath) {
   return cur;
 }
 
-const Json* at(const Json& obj, std::initializer_list<std::string_view> path) {
+const Json* at(const Json& obj, std::span<const std::string_view> path) {
   const Json* cur = &obj;
   for (std::string_view key : path) {
     if (!cur->is_object()) return nullptr;

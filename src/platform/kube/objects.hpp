@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +51,10 @@ std::vector<Condition> conditionsAt(const Json& raw, std::string_view path);
 // Value at a dotted path of the JSON ("spec.topology.version").
 const Json* lookup(const Json& obj, std::string_view dottedPath);
 // Value at a path of keys ({"spec", "topology", "version"}); keys may hold dots.
-const Json* at(const Json& obj, std::initializer_list<std::string_view> path);
+const Json* at(const Json& obj, std::span<const std::string_view> path);
+inline const Json* at(const Json& obj, std::initializer_list<std::string_view> path) {
+  return at(obj, std::span<const std::string_view>(path.begin(), path.size()));
+}
 // The field `key` when present and not null (a missing key and an explicit null both read as
 // "not given").
 const Json* field(const Json& obj, std::string_view key);
