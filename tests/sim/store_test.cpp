@@ -2,6 +2,7 @@
 // the scheduler.
 #include "store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -228,6 +229,42 @@ TEST_F(StoreFixture, ListsFilterBySelectorsInNameOrder) {
   }
   for (const char* bad : {"env in prod", "a=b=c", "=x", "env==(x"})
     EXPECT_FALSE(sim::LabelSelector::parse(bad).has_value()) << bad;
+}
+
+// Pages read after the last item given cover the list exactly once, across namespaces and with
+// selectors; the count of what remains is exact while the list does not change.
+TEST_F(StoreFixture, PagesCoverTheListOnceAndCountWhatRemains) {
+  for (const char* ns : {"ns1", "ns2", "ns3"}) {
+    for (int i = 0; i < 4; ++i) {
+      Json o = cluster(fmt::format("c{}", i));
+      o["metadata"]["namespace"] = ns;
+      o["metadata"]["labels"]["even"] = i % 2 == 0 ? "yes" : "no";
+      ASSERT_TRUE(store.put(o).has_value());
+    }
+  }
+  struct Case {
+    std::string ns, labels;
+    size_t limit;
+  };
+  for (const auto& c : std::vector<Case>{{"", "", 5}, {"", "", 1}, {"ns2", "", 3},
+                                         {"", "even=yes", 2}, {"ns3", "even=no", 1}, {"", "", 12}}) {
+    auto ls = sim::LabelSelector::parse(c.labels);
+    ASSERT_TRUE(ls.has_value());
+    std::vector<std::string> whole, paged;
+    for (auto& o : store.list(*clusters, c.ns, *ls).items) whole.push_back(o->ns() + "/" + o->name());
+    sim::ListPage page{.limit = c.limit};
+    for (int guard = 0; guard < 100; ++guard) {
+      auto r = store.list(*clusters, c.ns, *ls, {}, page);
+      ASSERT_LE(r.items.size(), c.limit);
+      for (auto& o : r.items) paged.push_back(o->ns() + "/" + o->name());
+      EXPECT_EQ(r.remaining, static_cast<int64_t>(whole.size() - paged.size()))
+          << c.ns << " " << c.labels << " " << c.limit;
+      if (r.remaining == 0) break;
+      page.after.emplace(r.items.back()->ns(), r.items.back()->name());
+      page.before += static_cast<int64_t>(r.items.size());
+    }
+    EXPECT_EQ(paged, whole) << c.ns << " " << c.labels << " " << c.limit;
+  }
 }
 
 TEST(PatchTest, AppliesEachPatchKind) {

@@ -976,7 +976,7 @@ int64_t wallMillis() {
 }  // namespace
 
 // The page the request asks for; an answer when the request cannot be served. Tokens read
-// "<resourceVersion>.<start of the list, ms>.<hex of namespace NUL name>".
+// "<resourceVersion>.<start of the list, ms>.<objects given so far>.<hex of namespace NUL name>".
 struct PageRequest {
   ListPage page;
   int64_t began = 0;               // when the list's first page was asked for
@@ -997,11 +997,15 @@ static std::optional<HttpResponse> pageRequest(const HttpRequest& req,
     auto parts = brevik::text::split(c, ".");
     uint64_t rv = 0;
     std::optional<std::string> start;
-    bool valid = parts.size() == 3 && (start = unhex(parts[2])) &&
+    int64_t before = -1;
+    bool valid = parts.size() == 4 && (start = unhex(parts[3])) &&
                  std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), rv).ec ==
                      std::errc() &&
                  std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), began).ec ==
-                     std::errc();
+                     std::errc() &&
+                 std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), before).ec ==
+                     std::errc() &&
+                 before >= 0;
     auto nul = valid ? start->find('\0') : std::string::npos;
     if (nul == std::string::npos) {
       return statusResponse(Error("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)",
@@ -1025,6 +1029,7 @@ static std::optional<HttpResponse> pageRequest(const HttpRequest& req,
     }
     // The list goes on after the last item given (items are ordered by namespace, then name).
     out.page.after.emplace(start->substr(0, nul), start->substr(nul + 1));
+    out.page.before = before;
     out.rv = rv;
   }
   out.began = began;
@@ -1047,8 +1052,10 @@ HttpResponse ApiServer::list(const HttpRequest& req, const Target& target) {
   const int64_t remaining = items.remaining;
   if (remaining > 0) {
     const auto& last = items.items.back();
-    continueToken = fmt::format("{}.{}.{}", items.resourceVersion, page.began,
-                                hexOf(last->ns() + std::string(1, '\0') + last->name()));
+    continueToken = fmt::format(
+        "{}.{}.{}.{}", items.resourceVersion, page.began,
+        page.page.before + static_cast<int64_t>(items.items.size()),
+        hexOf(last->ns() + std::string(1, '\0') + last->name()));
   }
   if (wantsTable(req))
     return HttpResponse::json(

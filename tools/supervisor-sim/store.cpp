@@ -282,30 +282,45 @@ ListResult ObjectStore::list(const ResourceType& t, std::string_view ns,
   out.resourceVersion = rv_;
   const Bucket* b = findBucket(t);
   if (!b) return out;
+  const bool selected = !labels.empty() || !fields.empty();
   auto matches = [&](const ObjectPtr& o) {
     return (labels.empty() || labels.matches(metaOf(o->json).value("labels", Json()))) &&
            (fields.empty() || fields.matches(o->json));
   };
-  // Objects past the page are only counted.
+  const bool paged = page.limit > 0;
+  bool more = false;  // an object matches past the page
+  // The objects of one namespace after `afterName`; false once the walk can stop.
   auto take = [&](const std::map<std::string, ObjectPtr>& objs, std::string_view afterName) {
     auto it = afterName.empty() ? objs.begin() : objs.upper_bound(std::string(afterName));
     for (; it != objs.end(); ++it) {
       if (!matches(it->second)) continue;
-      if (page.limit == 0 || out.items.size() < page.limit) {
+      if (!paged || out.items.size() < page.limit) {
         out.items.push_back(it->second);
-      } else {
-        ++out.remaining;
+        continue;
       }
+      more = true;
+      if (!selected) return false;
+      ++out.remaining;
     }
+    return true;
   };
   std::string_view afterNs, afterName;
   if (page.after) std::tie(afterNs, afterName) = std::tie(page.after->first, page.after->second);
+  size_t inScope = 0;
   if (!t.namespaced() || ns.empty()) {
+    for (const auto& [n, objs] : b->byNs) inScope += objs.size();
     for (auto it = b->byNs.lower_bound(afterNs); it != b->byNs.end(); ++it) {
-      take(it->second, page.after && it->first == afterNs ? afterName : std::string_view());
+      if (!take(it->second, page.after && it->first == afterNs ? afterName : std::string_view()))
+        break;
     }
-  } else if (auto it = b->byNs.find(ns); it != b->byNs.end() && (!page.after || ns >= afterNs)) {
-    take(it->second, page.after && ns == afterNs ? afterName : std::string_view());
+  } else if (auto it = b->byNs.find(ns); it != b->byNs.end()) {
+    inScope = it->second.size();
+    if (!page.after || ns >= afterNs)
+      take(it->second, page.after && ns == afterNs ? afterName : std::string_view());
+  }
+  if (more && !selected) {
+    out.remaining = std::max<int64_t>(
+        1, static_cast<int64_t>(inScope) - page.before - static_cast<int64_t>(out.items.size()));
   }
   return out;
 }

@@ -107,15 +107,20 @@ Result<void> validateObject(const ResourceType& t, std::string_view name, const 
 struct ListResult {
   std::vector<ObjectPtr> items;  // ordered by namespace, then name
   uint64_t resourceVersion = 0;
-  int64_t remaining = 0;  // matching objects after the page (ListPage::limit), not returned
+  // Matching objects after the page (ListPage::limit), not returned: counted one by one under
+  // selectors, otherwise the objects in scope less those before and in the page (an estimate
+  // when the list changed between pages, as Kubernetes' remainingItemCount is).
+  int64_t remaining = 0;
 };
 
 // One page of a list: the objects after (namespace, name) when `after` is set, at most `limit`
-// of them (0: all). Pages are read from the store by key, as a real API server reads them, so
-// a page costs what it holds, not what the whole list holds.
+// of them (0: all); `before` objects were given in earlier pages. Without selectors a page is
+// read from the store by key, as a real API server reads it, so it costs what it holds, not what
+// the whole list holds.
 struct ListPage {
   std::optional<std::pair<std::string, std::string>> after;
   size_t limit = 0;
+  int64_t before = 0;
 };
 
 class ObjectStore {
