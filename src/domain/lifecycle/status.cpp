@@ -164,7 +164,6 @@ WorkerSums sumWorkers(const std::vector<Json>& mds) {
 
 }  // namespace
 
-
 std::string kubernetesRelease(const Json& cluster) {
   return releaseOf(fieldsOf(cluster)(fLabels));
 }
@@ -211,10 +210,9 @@ std::string statusOf(const ClusterFacts& c, const ControlPlaneFacts& cp, const W
   auto stalled = [&](std::string_view operation) {
     return operationStalled(c.operationInfo, c.operationObserved, operation, now);
   };
-  if (!c.infrastructureProvisioned || !c.controlPlaneInitialized || !cp.ready || *cp.ready <= 0) {
-    return std::string(stalled(kOperationCreate) ? kStatusCreateStalled : kStatusCreating);
-  }
-  if (w.current != 0 && w.ready < 1) {
+  // Still being created: the infrastructure, the control plane or the workers are not up yet.
+  if (!c.infrastructureProvisioned || !c.controlPlaneInitialized || !cp.ready || *cp.ready <= 0 ||
+      (w.current != 0 && w.ready < 1)) {
     return std::string(stalled(kOperationCreate) ? kStatusCreateStalled : kStatusCreating);
   }
   if (cp.desired && cp.current && cp.upToDate && *cp.desired == *cp.current &&

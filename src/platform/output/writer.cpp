@@ -170,7 +170,6 @@ void RenderList(std::ostream& out, std::string_view format, size_t count,
   }
   std::string text;
   for (size_t i = 0; i < count; ++i) {
-    text.clear();
     if (format == YAMLOutputType) {
       // Items of a block sequence are written independently of each other.
       text = yaml::dump(Json::array({item(i)}));
