@@ -7,9 +7,11 @@
 #include "access/client.hpp"
 #include "facade/facade.hpp"
 #include "lifecycle/version.hpp"
+#include "log/console.hpp"
 #include "log/log.hpp"
 #include "operations/create.hpp"
 #include "util/text.hpp"
+#include "wait/progress_display.hpp"
 
 namespace brevik::facade {
 namespace {
@@ -42,6 +44,44 @@ Result<void> handleCapacityWarning(const operations::CapacityWarning& verdict, b
     return fail("aborted by user due to insufficient VMClass replicas", ErrorKind::Aborted);
   }
   return {};
+}
+
+// The timeout of a long operation, said out loud when the rule raised the one requested.
+Duration announcedTimeout(Duration requested, std::string_view operation) {
+  Duration timeout = longOperationTimeout(requested);
+  if (timeout != requested) {
+    log::Infof("timeout {} raised to {}: {} needs at least {}", formatDuration(requested),
+               formatDuration(timeout), operation, formatDuration(15min));
+  }
+  return timeout;
+}
+
+// Runs the operation with its waits shown to the operator: a live status line under the
+// operation's lines on a terminal, time-stamped change lines elsewhere, and failures reported by
+// the cluster's conditions as warnings. The status line is gone when this returns.
+template <class F>
+auto watched(wait::Clock& clock, std::string firstPhase, const F& operation) {
+  wait::StderrTerminal terminal;
+  wait::ProgressDisplay display(wait::displayForStderr(), terminal, clock,
+                                [](wait::LineKind kind, const std::string& line) {
+                                  if (kind == wait::LineKind::Warning) {
+                                    log::Warningf("{}", line);
+                                  } else {
+                                    log::Infof("{}", line);
+                                  }
+                                });
+  const bool live = display.display() == wait::Display::Live;
+  if (live) {
+    log::SetConsoleAround([&display](const std::function<void()>& print) { display.aside(print); });
+  }
+  display.phase(std::move(firstPhase));
+  auto result = [&] {
+    wait::ActiveDisplay active(display);
+    return operation();
+  }();
+  display.end();
+  if (live) log::SetConsoleAround({});
+  return result;
 }
 
 Result<void> wrapCapacityError(Result<operations::CapacityWarning>& verdict) {
@@ -122,7 +162,7 @@ Result<void> Facade::CreateCluster(const CreateClusterOptions& optionsIn) {
   }
 
   // 7. Timeout, restored on every way out.
-  OnExit restore(restoreAfterSettingTimeout(longOperationTimeout(options.Timeout)));
+  OnExit restore(restoreAfterSettingTimeout(announcedTimeout(options.Timeout, "cluster creation")));
 
   // 8. Lifecycle creation, waiting for the cluster.
   operations::CreateClusterOptions lc;
@@ -131,7 +171,9 @@ Result<void> Facade::CreateCluster(const CreateClusterOptions& optionsIn) {
   lc.ClusterName = options.ClusterName;
   lc.IsInputFileClusterClassBased = true;
   lc.ClusterConfigFile = options.ClusterConfigFile;
-  auto [attempted, created] = brevikClient_->CreateCluster(lc, /*wait=*/true);
+  auto [attempted, created] = watched(brevikClient_->clock(), "applying the cluster", [&] {
+    return brevikClient_->CreateCluster(lc, /*wait=*/true);
+  });
   (void)attempted;
   BREVIK_CHECK(created);
 
@@ -198,7 +240,7 @@ Result<std::string> Facade::ChooseUpgradeTarget(const UpgradeTargetOptions& opti
 Result<void> Facade::UpgradeCluster(const UpgradeClusterOptions& optionsIn) {
   UpgradeClusterOptions options = optionsIn;
   useAuditLog(options.ClusterName);
-  OnExit restore(restoreAfterSettingTimeout(longOperationTimeout(options.Timeout)));
+  OnExit restore(restoreAfterSettingTimeout(announcedTimeout(options.Timeout, "cluster upgrade")));
 
   auto verdict =
       brevikClient_->ValidateExistedClusterResources(options.ClusterName, options.Namespace);
@@ -218,7 +260,8 @@ Result<void> Facade::UpgradeCluster(const UpgradeClusterOptions& optionsIn) {
   lc.Namespace = options.Namespace;
   lc.KubernetesVersion = options.KrVersion;
   lc.KrVersion = options.KrVersion;
-  BREVIK_CHECK(brevikClient_->UpgradeCluster(&lc));
+  BREVIK_CHECK(watched(brevikClient_->clock(), "setting the version",
+                       [&] { return brevikClient_->UpgradeCluster(&lc); }));
   log::Infof("Cluster '{}' successfully upgraded to kubernetes version '{}'\n", options.ClusterName,
              options.KrVersion);
   return {};

@@ -8,6 +8,7 @@
 #include "kube/klog.hpp"
 #include "lifecycle/status.hpp"
 #include "wait/progress.hpp"
+#include "wait/progress_display.hpp"
 #include "wait/verify.hpp"
 
 namespace brevik::access {
@@ -21,6 +22,16 @@ wait::ProgressWaitOptions progressOptions(const Client& c) {
   return o;
 }
 
+// The operator's view of the wait, when one is shown: it reads only what the wait fetched.
+template <class F>
+void show(const F& f) {
+  if (wait::ProgressDisplay* d = wait::activeDisplay()) f(*d);
+}
+
+void showPhase(const char* name, std::optional<Duration> limit) {
+  show([&](wait::ProgressDisplay& d) { d.phase(name, limit); });
+}
+
 Json itemsArray(std::vector<Json> items) {
   Json a = Json::array();
   for (auto& i : items) a.push_back(std::move(i));
@@ -31,16 +42,26 @@ Json itemsArray(std::vector<Json> items) {
 
 Result<void> Client::WaitForClusterInitialized(std::string_view name, std::string_view ns) {
   std::string n(name), s(ns);
+  showPhase("cluster initialisation", 3 * operationTimeout());
   return wait::WaitForClusterInitialized(
-      [&] { return GetClusterStatusInfo(n, s, nullptr); },
+      [&] {
+        auto snapshot = GetClusterStatusInfo(n, s, nullptr);
+        show([&](wait::ProgressDisplay& d) { d.observe(snapshot); });
+        return snapshot;
+      },
       [&] { return patchClusterWithOperationObservedTimestamp(n, s); }, progressOptions(*this));
 }
 
 Result<void> Client::WaitK8sVersionUpdateForCPNodes(std::string_view name, std::string_view ns,
                                                     std::string_view version, Client* workload) {
   std::string n(name), s(ns);
+  showPhase("control plane upgrade", wait::kUpdateStartPause + 3 * operationTimeout());
   return wait::WaitK8sVersionUpdateForCPNodes(
-      [&] { return GetClusterStatusInfo(n, s, workload); },
+      [&] {
+        auto snapshot = GetClusterStatusInfo(n, s, workload);
+        show([&](wait::ProgressDisplay& d) { d.observe(snapshot); });
+        return snapshot;
+      },
       [&] { return patchClusterWithOperationObservedTimestamp(n, s); }, version,
       progressOptions(*this));
 }
@@ -49,8 +70,13 @@ Result<void> Client::WaitK8sVersionUpdateForWorkerNodes(std::string_view name, s
                                                         std::string_view version,
                                                         Client* workload) {
   std::string n(name), s(ns);
+  showPhase("worker upgrade", wait::kUpdateStartPause + 3 * operationTimeout());
   return wait::WaitK8sVersionUpdateForWorkerNodes(
-      [&] { return GetClusterStatusInfo(n, s, workload); },
+      [&] {
+        auto snapshot = GetClusterStatusInfo(n, s, workload);
+        show([&](wait::ProgressDisplay& d) { d.observe(snapshot); });
+        return snapshot;
+      },
       [&] { return patchClusterWithOperationObservedTimestamp(n, s); }, version,
       progressOptions(*this));
 }
@@ -63,28 +89,37 @@ Result<void> Client::WaitForClusterReady(std::string_view name, std::string_view
   {
     kube::logAt(4,
                 fmt::format("waiting for resource {} of type Cluster to be up and running", name));
+    showPhase("cluster ready", operationTimeout_);
     std::function<Result<void>()> check = [&]() -> Result<void> {
       auto c = BREVIK_TRY(get(kube::Cluster::kApiVersion, kube::Cluster::kKind, n, name));
+      show([&](wait::ProgressDisplay& d) { d.observeCluster(c); });
       return wait::VerifyClusterReady(c);
     };
     BREVIK_CHECK(pollWithGetter<void>(*poller_, kInterval, operationTimeout_, check));
   }
+  using Observe = void (wait::ProgressDisplay::*)(const std::vector<Json>&);
   auto pollList = [&](std::string_view apiVersion, std::string_view kind,
-                      Result<void> (*verify)(const Json&)) -> Result<void> {
+                      Result<void> (*verify)(const Json&), const char* phase,
+                      Observe observe) -> Result<void> {
     kube::logAt(4, fmt::format("waiting for resources type {}List to be up and running", kind));
+    showPhase(phase, operationTimeout_);
     std::function<Result<void>()> check = [&]() -> Result<void> {
       auto items = BREVIK_TRY(listForCluster(apiVersion, kind, name, n));
+      show([&](wait::ProgressDisplay& d) { (d.*observe)(items); });
       return verify(itemsArray(std::move(items)));
     };
     return pollWithGetter<void>(*poller_, kInterval, operationTimeout_, check);
   };
   if (checkReplicas) {
     BREVIK_CHECK(pollList(kube::KubeadmControlPlane::kApiVersion, kube::KubeadmControlPlane::kKind,
-                          wait::VerifyKubeadmControlPlaneReplicas));
+                          wait::VerifyKubeadmControlPlaneReplicas, "control plane replicas",
+                          &wait::ProgressDisplay::observeControlPlanes));
     BREVIK_CHECK(pollList(kube::MachineDeployment::kApiVersion, kube::MachineDeployment::kKind,
-                          wait::VerifyMachineDeploymentsReplicas));
+                          wait::VerifyMachineDeploymentsReplicas, "worker replicas",
+                          &wait::ProgressDisplay::observeMachineDeployments));
   }
-  return pollList(kube::Machine::kApiVersion, kube::Machine::kKind, wait::VerifyMachinesReady);
+  return pollList(kube::Machine::kApiVersion, kube::Machine::kKind, wait::VerifyMachinesReady,
+                  "machines", &wait::ProgressDisplay::observeObjects);
 }
 
 Result<void> Client::WaitForPackageInstall(std::string_view name, std::string_view ns,
@@ -97,6 +132,7 @@ Result<void> Client::WaitForPackageInstall(std::string_view name, std::string_vi
   std::function<Result<void>()> check = [&]() -> Result<void> {
     auto p =
         BREVIK_TRY(get(kube::PackageInstall::kApiVersion, kube::PackageInstall::kKind, n, name));
+    show([&](wait::ProgressDisplay& d) { d.observeObjects({p}); });
     return wait::VerifyPackageInstallReconciledSuccessfully(p);
   };
   return pollWithGetter<void>(*poller_, 10s, timeout, check);

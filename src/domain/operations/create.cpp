@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "util/deadline.hpp"
 #include "util/text.hpp"
+#include "wait/progress_display.hpp"
 
 namespace brevik::operations {
 namespace {
@@ -47,6 +48,12 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The operator's view of the wait, when one is shown.
+template <class F>
+void show(const F& f) {
+  if (wait::ProgressDisplay* d = wait::activeDisplay()) f(*d);
 }
 
 std::string nonEmptyText(const Json* v) {
@@ -144,6 +151,7 @@ Result<std::string> waitForInitAndKubeconfig(access::Client& access, const std::
   log::Infof("waiting for cluster to be initialized...");
   BREVIK_CHECK_WRAP(access.WaitForClusterInitialized(name, ns),
                     "error waiting for cluster to be provisioned (this may take a few minutes)");
+  show([&](wait::ProgressDisplay& d) { d.phase("kubeconfig", access.operationTimeout()); });
   return BREVIK_TRY_WRAP(
       access.GetKubeConfigForCluster(name, ns, access::PollOptions{5s, access.operationTimeout()}),
       fmt::format("unable to extract kube config for cluster {}", name));
@@ -273,8 +281,10 @@ Result<void> WaitForAddonsCorePackagesInstallation(access::Client& supervisor,
 
   if (*recent) {
     log::V(3).Infof("waiting for AddonsReconciled condition on cluster: {}", name);
+    show([&](wait::ProgressDisplay& d) { d.phase("add-ons", timeout); });
     std::function<Result<bool>()> getter = [&]() -> Result<bool> {
       auto c = BREVIK_TRY(supervisor.get(kClusterApi, "Cluster", ns, name));
+      show([&](wait::ProgressDisplay& d) { d.observeCluster(c); });
       auto cond = kube::Object(std::move(c)).condition("AddonsReconciled");
       if (!cond) return fail("AddonsReconciled condition not yet reported on cluster");
       if (!cond->isTrue()) {
@@ -289,6 +299,7 @@ Result<void> WaitForAddonsCorePackagesInstallation(access::Client& supervisor,
   }
 
   log::V(3).Infof("getting ClusterBootstrap object for cluster: {}", name);
+  show([&](wait::ProgressDisplay& d) { d.phase("add-on bootstrap", 25min); });
   std::function<Result<Json>()> getBootstrap = [&]() {
     return supervisor.get(kube::ClusterBootstrap::kApiVersion, kube::ClusterBootstrap::kKind, ns,
                           name);
@@ -338,6 +349,10 @@ Result<void> MonitorAddonsCorePackageInstallation(access::Client& supervisor,
                                                   const std::vector<PackageInstallRef>& installs,
                                                   Duration timeout) {
   if (installs.empty()) return {};
+  show([&](wait::ProgressDisplay& d) {
+    d.phase("add-ons", timeout);
+    d.packagesFollowed(static_cast<int64_t>(installs.size()));
+  });
   std::vector<PackageInstallRef> first, second;
   for (const auto& i : installs) {
     (i.name.find("lodda-controller") != std::string::npos ? first : second).push_back(i);
@@ -352,6 +367,7 @@ Result<void> MonitorAddonsCorePackageInstallation(access::Client& supervisor,
             log::V(3).Warningf("waiting for package: '{}'", p.name);
             auto r = where.WaitForPackageInstall(p.name, p.ns, timeout);
             if (r) {
+              show([](wait::ProgressDisplay& d) { d.packageReconciled(); });
               log::V(3).Infof("successfully reconciled package: '{}' in namespace: '{}'", p.name,
                               p.ns);
             } else {

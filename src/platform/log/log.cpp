@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "log/console.hpp"
+
 namespace brevik::log {
 namespace {
 
@@ -25,6 +27,7 @@ struct Console {
 };
 
 Console gConsole;
+std::function<void(const std::function<void()>&)> gAround;
 Clock gClock;
 Logger gLogger;
 
@@ -105,7 +108,11 @@ class ProcessWriter final : public Writer {
     }
     if (!quiet_ && enabled) {
       auto& os = logType == kOutput ? gConsole.o() : gConsole.e();
-      os << body << std::flush;
+      if (gAround) {
+        gAround([&] { os << body << std::flush; });
+      } else {
+        os << body << std::flush;
+      }
     }
   }
 
@@ -366,6 +373,10 @@ void SendProgressUpdate(std::string status, std::string currentPhase,
 }
 void ForceWriteToStdErr(std::string_view bytes) {
   gConsole.e() << bytes << std::flush;
+}
+
+void SetConsoleAround(std::function<void(const std::function<void()>&)> around) {
+  gAround = std::move(around);
 }
 
 void SetConsoleForTest(std::ostream* out, std::ostream* err) {

@@ -20,9 +20,13 @@ bool envNonEmpty(const char* name) {
 }  // namespace
 
 bool IsTTYEnabled() {
+  return IsTTYEnabledFor(STDOUT_FILENO);
+}
+
+bool IsTTYEnabledFor(int fd) {
   if (envNonEmpty("NIMBRA_CLI_NO_COLOR") || envNonEmpty("NO_COLOR")) return false;
   if (const char* term = std::getenv("TERM"); term && text::equalFold(term, "dumb")) return false;
-  return isatty(STDOUT_FILENO) == 1;
+  return isatty(fd) == 1;
 }
 
 void NewAurora() {

@@ -10,6 +10,9 @@ namespace brevik::output {
 // False when NIMBRA_CLI_NO_COLOR or NO_COLOR is non-empty, or TERM is "dumb" (any case);
 // otherwise whether standard output is a terminal.
 bool IsTTYEnabled();
+// The same rule for another stream: false under the variables above, otherwise whether the file
+// descriptor is a terminal (a live status line on standard error asks this of descriptor 2).
+bool IsTTYEnabledFor(int fd);
 
 // Creates the process-wide styler (colours on exactly when IsTTYEnabled holds). Called once at
 // start; later calls do nothing.
