@@ -93,15 +93,20 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 start=$(date +%s)
 rc=0
+# One clang-tidy per file; one that crashes is reported and the others still run (xargs alone
+# would stop at a child killed by a signal).
 printf '%s\0' "${files[@]}" |
-  xargs -0 -n 1 -P "${JOBS:-$(nproc 2>/dev/null || echo 2)}" "$tool" "${args[@]}" >"$log" 2>&1 ||
-  rc=$?
+  xargs -0 -n 1 -P "${JOBS:-$(nproc 2>/dev/null || echo 2)}" bash -c \
+    '"$@" || { r=$?; echo "clang-tidy failed on ${!#} (exit $r)"; exit 1; }' \
+    lint "$tool" "${args[@]}" >"$log" 2>&1 || rc=$?
 took=$(($(date +%s) - start))
 
 # "path:line:col: warning: text [check]", once each, relative to the top.
 mapfile -t findings < <(sed -nE 's|^'"$root"'/(.+:[0-9]+:[0-9]+: (warning\|error): .*\[[^]]+\])$|\1|p' \
   "$log" | sort -u)
 printf '%s\n' "${findings[@]}" | sed '/^$/d'
+# A file clang-tidy could not go through (it crashed, or the file does not compile).
+grep -E '^clang-tidy failed on ' "$log" | sed "s|$root/||" >&2 || true
 echo "${#files[@]} file(s) in ${took}s"
 if ((${#findings[@]})); then
   echo "${#findings[@]} finding(s):"
@@ -109,7 +114,6 @@ if ((${#findings[@]})); then
   exit 1
 fi
 if ((rc)); then
-  # clang-tidy failed without a finding in the usual form (a file it could not compile).
   grep -E 'error|Error' "$log" | head -20 >&2
   exit 1
 fi
