@@ -28,7 +28,8 @@ scripts/install-deps.sh
 dir=build-fuzz
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$dir" -G Ninja -DBREVIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DBREVIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" \
+  -DBREVIK_WERROR="${BREVIK_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" -j"${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target fuzz_seeds \
   "${targets[@]/#/fuzz_}"
 

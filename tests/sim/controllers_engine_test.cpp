@@ -1,5 +1,6 @@
 // The controllers engine in process, on a manual clock: creation, upgrade, scale, deletion and
 // the scenario's stalls, failures and denials, checked through the objects the plug-in reads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

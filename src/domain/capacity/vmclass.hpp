@@ -61,9 +61,9 @@ struct NodePoolChange {
 // The cluster-level `vmClass` (spec.topology.variables), decoded.
 [[nodiscard]] Result<std::string> clusterVMClass(const Json& cluster);
 
-// Whether the topology machine deployment is a Windows pool: its resolve-os-image annotation holds
-// os-name=windows or os-type=windows (comma-separated key=value pairs, trimmed, any case).
-bool isWindowsNodePool(const Json& machineDeployment);
+// Whether the topology machine deployment `md` is a Windows pool: its resolve-os-image annotation
+// holds os-name=windows or os-type=windows (comma-separated key=value pairs, trimmed, any case).
+bool isWindowsNodePool(const Json& md);
 
 // Whether the Cluster is built from a ClusterClass (topology with a non-empty classRef name).
 bool isClusterClassBased(const Json& cluster);

@@ -58,8 +58,8 @@ class Field {
 struct Msg {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> Msg(
-      const S& s, SourceLocation loc = SourceLocation::current())
-      : text(s), loc(loc) {}
+      const S& s, SourceLocation where = SourceLocation::current())
+      : text(s), loc(where) {}
   std::string_view text;
   SourceLocation loc;
 };
@@ -70,10 +70,10 @@ template <class... Args>
 struct BasicFormat {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view>
-  consteval BasicFormat(const S& s, SourceLocation loc = SourceLocation::current())
-      : fmt(s), loc(loc) {}
-  BasicFormat(fmt::basic_runtime<char> s, SourceLocation loc = SourceLocation::current())
-      : fmt(s), loc(loc) {}
+  consteval BasicFormat(const S& s, SourceLocation where = SourceLocation::current())
+      : fmt(s), loc(where) {}
+  BasicFormat(fmt::basic_runtime<char> s, SourceLocation where = SourceLocation::current())
+      : fmt(s), loc(where) {}
   fmt::format_string<Args...> fmt;
   SourceLocation loc;
 };
