@@ -89,11 +89,16 @@ class NodeHostNames : public ::testing::Test {
       const fs::path config = env_.work->path() / "hcfg.yaml";
       std::ofstream(config) << "password: '" << mgmt_->adminPassword() << "'\n";
       fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-      for (std::string a :
-           {"-v", mgmtsimtest::trimmed(mgmtsimtest::slurp(mgmt_->dir() / "address")), "-u",
-            std::string("administrator@corp.local"), "--ca-certificate",
-            (mgmt_->dir() / "ca.crt").string(), "--config", config.string()})
-        argv.push_back(a);
+      const std::vector<std::string> more = {
+          "-v",
+          mgmtsimtest::trimmed(mgmtsimtest::slurp(mgmt_->dir() / "address")),
+          "-u",
+          "administrator@corp.local",
+          "--ca-certificate",
+          (mgmt_->dir() / "ca.crt").string(),
+          "--config",
+          config.string()};
+      argv.insert(argv.end(), more.begin(), more.end());
     }
     auto r = simtest::run(argv, env_.work->path(),
                           {"HOME=" + (env_.work->path() / "home").string(),
