@@ -150,6 +150,13 @@ if ((${#node_pids[@]})); then
       sleep 0.1
     done
   done
+  # Each node answers to its VM's name (its own UTS namespace, never the machine's).
+  for i in 0 1 2; do
+    init=$(pgrep -P "${node_pids[$i]}" | head -n 1)
+    if [[ -n $init && $(readlink "/proc/$init/ns/uts") != $(readlink /proc/self/ns/uts) ]]; then
+      nsenter --target "$init" --uts hostname "logs-${roles[$i]}"
+    fi
+  done
   cp_root=/proc/$(pgrep -P "${node_pids[0]}" | head -n 1)/root
   install -d -o orvane-system-user -m 0700 "$cp_root/home/orvane-system-user/.kube" 2>/dev/null ||
     mkdir -p "$cp_root/home/orvane-system-user/.kube"

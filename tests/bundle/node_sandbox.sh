@@ -5,10 +5,18 @@
 # run. Everything lives in tmpfs mounts of this mount namespace, so nothing outside changes and
 # it all disappears with the namespace.
 #
-# Started by node_sandbox.hpp (as root) as process 1 of new mount and PID namespaces:
+# Started by node_sandbox.hpp (as root) as process 1 of new mount and PID namespaces (it adds a
+# UTS namespace itself, so `nsenter --target PID --uts hostname NAME` names the node):
 #   unshare --mount --pid --fork --kill-child --propagation private node_sandbox.sh ADDRESS USER
 # Signals: USR1 stops sshd only (the node's files stay); TERM ends the node.
 set -euo pipefail
+
+# A host name of its own: the node's UTS namespace, made by this same process (it stays process
+# 1 of the PID namespace), starting with the machine's name.
+if [[ -z ${NODE_SANDBOX_UTS:-} ]]; then
+  NODE_SANDBOX_UTS=1 exec unshare --uts "$BASH" "$0" "$@"
+fi
+unset NODE_SANDBOX_UTS
 
 addr=$1
 user=$2

@@ -479,6 +479,256 @@ TEST_F(EngineTest, GeneratedNamesRepeatForTheSameSeed) {
   EXPECT_EQ(first, second);
 }
 
+// A condition of `obj` by type: its current one, or with `v1beta1` its deprecated one.
+Json conditionOf(const Json& obj, const std::string& type, bool v1beta1 = false) {
+  Json::json_pointer path(v1beta1 ? "/status/deprecated/v1beta1/conditions" : "/status/conditions");
+  if (!obj.contains(path) || !obj.at(path).is_array()) return Json();
+  for (const auto& c : obj.at(path))
+    if (c.value("type", "") == type) return c;
+  return Json();
+}
+
+// "Type=Status/Reason" of a condition, "Type absent" when missing; the deprecated ones add
+// "/Severity" before the reason when they have one.
+std::string brief(const Json& obj, const std::string& type, bool v1beta1 = false) {
+  Json c = conditionOf(obj, type, v1beta1);
+  if (c.is_null()) return type + " absent";
+  std::string out = type + "=" + c.value("status", "");
+  if (v1beta1 && c.contains("severity")) out += "/" + c["severity"].get<std::string>();
+  if (c.contains("reason")) out += "/" + c["reason"].get<std::string>();
+  return out;
+}
+
+// Once settled, every object the controllers reconcile carries the current conditions of its kind
+// with the reasons of a healthy object, observedGeneration and a transition time, and the
+// deprecated block whose Ready the tree's READY column shows.
+TEST_F(EngineTest, SettledObjectsCarryTheConditionsOfTheirKinds) {
+  start();
+  ASSERT_TRUE(create(kClusterYaml));
+  play(12s);
+
+  struct Case {
+    const char* apiVersion;
+    const char* kind;
+    std::vector<std::string> current;  // Type=Status/Reason
+    std::vector<std::string> v1beta1;
+  } cases[] = {
+      {"cluster.x-k8s.io/v1beta2",
+       "Cluster",
+       {"Available=True/Available", "InfrastructureReady=True/Ready",
+        "ControlPlaneInitialized=True/Initialized", "ControlPlaneAvailable=True/Available",
+        "WorkersAvailable=True/Available", "MachinesReady=True/Ready",
+        "MachinesUpToDate=True/UpToDate", "RemoteConnectionProbe=True/ProbeSucceeded",
+        "ScalingUp=False/NotScalingUp", "ScalingDown=False/NotScalingDown",
+        "Remediating=False/NotRemediating", "Deleting=False/NotDeleting", "Paused=False/NotPaused",
+        "TopologyReconciled=True/ReconcileSucceeded"},
+       {"Ready=True", "InfrastructureReady=True", "ControlPlaneInitialized=True",
+        "ControlPlaneReady=True", "TopologyReconciled=True"}},
+      {"controlplane.cluster.x-k8s.io/v1beta2",
+       "KubeadmControlPlane",
+       {"Available=True/Available", "Initialized=True/Initialized",
+        "CertificatesAvailable=True/Available", "EtcdClusterHealthy=True/Healthy",
+        "MachinesReady=True/Ready", "MachinesUpToDate=True/UpToDate",
+        "ScalingUp=False/NotScalingUp", "ScalingDown=False/NotScalingDown",
+        "Remediating=False/NotRemediating", "RollingOut=False/NotRollingOut",
+        "Deleting=False/NotDeleting", "Paused=False/NotPaused"},
+       {"Ready=True", "Available=True", "CertificatesAvailable=True", "MachinesCreated=True",
+        "MachinesReady=True", "MachinesSpecUpToDate=True", "Resized=True"}},
+      {"cluster.x-k8s.io/v1beta2",
+       "MachineDeployment",
+       {"Available=True/Available", "MachinesReady=True/Ready", "MachinesUpToDate=True/UpToDate",
+        "ScalingUp=False/NotScalingUp", "ScalingDown=False/NotScalingDown",
+        "Remediating=False/NotRemediating", "RollingOut=False/NotRollingOut",
+        "Deleting=False/NotDeleting", "Paused=False/NotPaused"},
+       {"Ready=True", "Available=True", "MachineSetReady=True"}},
+      {"cluster.x-k8s.io/v1beta2",
+       "MachineSet",
+       {"MachinesReady=True/Ready", "MachinesUpToDate=True/UpToDate",
+        "ScalingUp=False/NotScalingUp", "ScalingDown=False/NotScalingDown",
+        "Remediating=False/NotRemediating", "Deleting=False/NotDeleting", "Paused=False/NotPaused"},
+       {"Ready=True", "MachinesCreated=True", "MachinesReady=True", "Resized=True"}},
+      {"cluster.x-k8s.io/v1beta2",
+       "Machine",
+       {"Available=True/Available", "Ready=True/Ready", "UpToDate=True/UpToDate",
+        "BootstrapConfigReady=True/Ready", "InfrastructureReady=True/Ready",
+        "NodeReady=True/NodeReady", "NodeHealthy=True/NodeHealthy", "Updating=False/NotUpdating",
+        "Deleting=False/NotDeleting", "Paused=False/NotPaused"},
+       {"Ready=True", "BootstrapReady=True", "InfrastructureReady=True", "NodeHealthy=True"}},
+      {"orvane.infrastructure.cluster.x-k8s.io/v1beta2",
+       "AlderaMachine",
+       {"Ready=True/Ready", "VirtualMachineProvisioned=True/Provisioned"},
+       {"Ready=True", "VMProvisioned=True"}},
+      {"bootstrap.cluster.x-k8s.io/v1beta2",
+       "KubeadmConfig",
+       {"Ready=True/Ready", "DataSecretAvailable=True/Available"},
+       {"Ready=True", "DataSecretAvailable=True"}},
+  };
+  for (const auto& c : cases) {
+    auto objects = list(c.apiVersion, c.kind);
+    ASSERT_FALSE(objects.empty()) << c.kind;
+    for (const auto& o : objects) {
+      SCOPED_TRACE(std::string(c.kind) + " " + o["metadata"]["name"].get<std::string>());
+      for (const auto& want : c.current) {
+        std::string type = want.substr(0, want.find('='));
+        EXPECT_EQ(brief(o, type), want);
+        Json cond = conditionOf(o, type);
+        EXPECT_TRUE(cond.contains("lastTransitionTime"));
+        EXPECT_TRUE(cond.contains("message"));
+        EXPECT_EQ(cond["observedGeneration"], o.at("metadata").value("generation", 0)) << type;
+      }
+      for (const auto& want : c.v1beta1)
+        EXPECT_EQ(brief(o, want.substr(0, want.find('=')), true), want);
+    }
+  }
+  // Control-plane machines report their pods and etcd member too.
+  for (auto& m : machines()) {
+    if (!m["metadata"]["labels"].contains(kControlPlaneLabel)) continue;
+    for (const char* want : {"APIServerPodHealthy=True/Running", "EtcdMemberHealthy=True/Healthy"})
+      EXPECT_EQ(brief(m, std::string(want).substr(0, std::string(want).find('='))), want);
+  }
+}
+
+// On the way up the reasons say what each object waits for, and the deprecated Ready carries the
+// severity the tree colours by.
+TEST_F(EngineTest, ConditionsFollowTheMachinesProgress) {
+  start();
+  ASSERT_TRUE(create(kClusterYaml));
+  play(2100ms);  // infrastructure ready, the first control-plane machine just created
+  auto ms = machines();
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(brief(ms[0], "Ready"), "Ready=False/NotReady");
+  EXPECT_EQ(brief(ms[0], "NodeReady"), "NodeReady=Unknown/NodeDoesNotExist");
+  EXPECT_EQ(brief(ms[0], "Ready", true), "Ready=False/Info/WaitingForDataSecret");
+  EXPECT_NE(
+      conditionOf(ms[0], "Ready")["message"].get<std::string>().find("* BootstrapConfigReady: "),
+      std::string::npos);
+  Json c = cluster();
+  EXPECT_EQ(brief(c, "MachinesReady"), "MachinesReady=False/NotReady");
+  EXPECT_EQ(conditionOf(c, "MachinesReady")["message"].get<std::string>().rfind(
+                "* Machine " + ms[0]["metadata"]["name"].get<std::string>() + ": ", 0),
+            0u);
+  EXPECT_EQ(brief(c, "RemoteConnectionProbe"), "RemoteConnectionProbe=False/ProbeFailed");
+
+  play(450ms);  // provisioning: bootstrap data there, the VM not yet
+  ms = machines();
+  EXPECT_EQ(brief(ms[0], "BootstrapConfigReady"), "BootstrapConfigReady=True/Ready");
+  EXPECT_EQ(brief(ms[0], "Ready", true), "Ready=False/Info/VMProvisionStarted");
+  auto infra = get("orvane.infrastructure.cluster.x-k8s.io/v1beta2", "AlderaMachine",
+                   ms[0]["metadata"]["name"].get<std::string>());
+  ASSERT_TRUE(infra);
+  EXPECT_EQ(brief(*infra, "Ready", true), "Ready=False/Info/VMProvisionStarted");
+}
+
+// A VM that cannot be placed: the failing reason on the infrastructure machine and the machine,
+// with severity Error, rolled up through the control plane to the cluster.
+TEST_F(EngineTest, ProvisioningFailureShowsOnTheMachineAndRollsUp) {
+  auto sc = scenario::parse(R"(
+fail:
+  condition: MachineInfrastructureReady
+  reason: VirtualMachineProvisionFailed
+  message: no host has enough capacity for VM class best-effort-small
+)");
+  ASSERT_TRUE(sc);
+  start(*sc);
+  ASSERT_TRUE(create(kClusterYaml));
+  play(20s);
+
+  auto ms = machines();
+  ASSERT_EQ(ms.size(), 1u);
+  const std::string name = ms[0]["metadata"]["name"];
+  EXPECT_EQ(ms[0]["status"]["phase"], "Provisioning");
+  EXPECT_EQ(brief(ms[0], "InfrastructureReady"),
+            "InfrastructureReady=False/VirtualMachineProvisionFailed");
+  EXPECT_EQ(brief(ms[0], "Ready", true), "Ready=False/Error/VirtualMachineProvisionFailed");
+  EXPECT_TRUE(conditionOf(ms[0], "Ready")["message"].get<std::string>().starts_with(
+      "* InfrastructureReady: no host has enough capacity for VM class best-effort-small\n"));
+  auto infra = get("orvane.infrastructure.cluster.x-k8s.io/v1beta2", "AlderaMachine", name);
+  ASSERT_TRUE(infra);
+  EXPECT_EQ(brief(*infra, "Ready", true), "Ready=False/Error/VirtualMachineProvisionFailed");
+
+  auto kcps = list("controlplane.cluster.x-k8s.io/v1beta2", "KubeadmControlPlane");
+  ASSERT_EQ(kcps.size(), 1u);
+  EXPECT_EQ(brief(kcps[0], "Ready", true), "Ready=False/Error/VirtualMachineProvisionFailed");
+  EXPECT_EQ(brief(kcps[0], "MachinesReady"), "MachinesReady=False/NotReady");
+
+  Json c = cluster();
+  EXPECT_EQ(brief(c, "Ready", true), "Ready=False/Error/VirtualMachineProvisionFailed");
+  EXPECT_EQ(brief(c, "ControlPlaneReady", true),
+            "ControlPlaneReady=False/Error/VirtualMachineProvisionFailed");
+  EXPECT_EQ(brief(c, "Available"), "Available=False/VirtualMachineProvisionFailed");
+  EXPECT_EQ(brief(c, "ControlPlaneInitialized"),
+            "ControlPlaneInitialized=False/VirtualMachineProvisionFailed");
+  EXPECT_EQ(conditionOf(c, "MachinesReady")["message"],
+            "* Machine " + name +
+                ": * InfrastructureReady: no host has enough capacity for VM class "
+                "best-effort-small");
+  EXPECT_EQ(list("cluster.x-k8s.io/v1beta2", "MachineDeployment").size(), 1u);
+}
+
+// The topology controller's health checks: made from the topology's sections, named after the
+// control plane and the machine deployment, updated with them and removed when switched off or
+// dropped.
+TEST_F(EngineTest, TopologyHealthChecksBecomeMachineHealthChecks) {
+  start();
+  ASSERT_TRUE(create(kClusterYaml));
+  play(12s);
+  const char* mhc = "MachineHealthCheck";
+  const char* capi = "cluster.x-k8s.io/v1beta2";
+  EXPECT_TRUE(list(capi, mhc).empty());
+
+  patchCluster(R"({"spec":{"topology":{"controlPlane":{"healthCheck":{"enabled":true,
+      "checks":{"nodeStartupTimeoutSeconds":600,
+        "unhealthyNodeConditions":[{"type":"Ready","status":"False","timeoutSeconds":300}]}}},
+    "workers":{"machineDeployments":[{"class":"node-pool","name":"np-1","replicas":2,
+      "healthCheck":{"enabled":true,
+        "checks":{"unhealthyNodeConditions":[{"type":"Ready","status":"Unknown","timeoutSeconds":120}]},
+        "remediation":{"triggerIf":{"unhealthyLessThanOrEqualTo":"40%"}}}}]}}}})");
+  play(1s);
+  auto kcp = list("controlplane.cluster.x-k8s.io/v1beta2", "KubeadmControlPlane").at(0);
+  auto md = list(capi, "MachineDeployment").at(0);
+  auto checks = list(capi, mhc);
+  ASSERT_EQ(checks.size(), 2u);
+  auto cp = get(capi, mhc, kcp["metadata"]["name"].get<std::string>());
+  ASSERT_TRUE(cp);
+  EXPECT_EQ((*cp)["spec"]["clusterName"], "wc1");
+  const Json& cpSelector = (*cp)["spec"]["selector"]["matchLabels"];
+  EXPECT_EQ(cpSelector.size(), 2u);
+  EXPECT_EQ(cpSelector.value(kControlPlaneLabel, "-"), "");
+  EXPECT_EQ(cpSelector.value("topology.cluster.x-k8s.io/owned", "-"), "");
+  EXPECT_EQ((*cp)["spec"]["checks"]["nodeStartupTimeoutSeconds"], 600);
+  EXPECT_EQ((*cp)["metadata"]["labels"][kClusterNameLabel], "wc1");
+  EXPECT_EQ((*cp)["status"]["expectedMachines"], 1);
+  EXPECT_EQ(brief(*cp, "RemediationAllowed"), "RemediationAllowed=True/RemediationAllowed");
+  auto workers = get(capi, mhc, md["metadata"]["name"].get<std::string>());
+  ASSERT_TRUE(workers);
+  EXPECT_EQ((*workers)["metadata"]["labels"][kDeploymentNameLabel], "np-1");
+  EXPECT_EQ((*workers)["spec"]["selector"]["matchLabels"][kDeploymentNameLabel], "np-1");
+  EXPECT_EQ((*workers)["spec"]["remediation"]["triggerIf"]["unhealthyLessThanOrEqualTo"], "40%");
+  EXPECT_EQ((*workers)["status"]["expectedMachines"], 2);
+  for (auto& m : machines())
+    EXPECT_EQ(brief(m, "HealthCheckSucceeded"), "HealthCheckSucceeded=True/HealthCheckSucceeded");
+
+  // A changed section updates its check; switched off or dropped, the check goes.
+  patchCluster(R"({"spec":{"topology":{"controlPlane":{"healthCheck":{"enabled":true,
+      "checks":{"nodeStartupTimeoutSeconds":900,
+        "unhealthyNodeConditions":[{"type":"Ready","status":"False","timeoutSeconds":300}]}}}}}})");
+  play(1s);
+  EXPECT_EQ(
+      (*get(capi, mhc, kcp["metadata"]["name"].get<std::string>()))["spec"]["checks"]
+                                                                   ["nodeStartupTimeoutSeconds"],
+      900);
+  patchCluster(R"({"spec":{"topology":{"controlPlane":{"healthCheck":{"enabled":false}}}}})");
+  play(1s);
+  EXPECT_FALSE(get(capi, mhc, kcp["metadata"]["name"].get<std::string>()));
+  EXPECT_TRUE(get(capi, mhc, md["metadata"]["name"].get<std::string>()));
+  patchCluster(R"({"spec":{"topology":{"workers":{"machineDeployments":[
+      {"class":"node-pool","name":"np-1","replicas":2}]}}}})");
+  play(1s);
+  EXPECT_TRUE(list(capi, mhc).empty());
+  for (auto& m : machines())
+    EXPECT_EQ(brief(m, "HealthCheckSucceeded"), "HealthCheckSucceeded absent");
+}
+
 TEST(EngineHelpersTest, VersionOrderAndReleaseNames) {
   struct Case {
     const char* a;

@@ -53,8 +53,8 @@ const std::string kWidgets = "/apis/x.example.com/v1/namespaces/default/widgets"
 
 TEST(CrdSchemaTest, RefusalsCarryOneCausePerField) {
   Api a;
-  auto r = a.send("POST", kWidgets,
-                  Json::parse(R"({"apiVersion": "x.example.com/v1", "kind": "Widget",
+  auto r =
+      a.send("POST", kWidgets, Json::parse(R"({"apiVersion": "x.example.com/v1", "kind": "Widget",
                                   "metadata": {"name": "w1"}, "spec": {"count": 0}})"));
   ASSERT_EQ(r.status, 422) << r.body;
   Json s = Json::parse(r.body);
@@ -76,8 +76,8 @@ TEST(CrdSchemaTest, RefusalsCarryOneCausePerField) {
 TEST(CrdSchemaTest, WritesArePrunedDefaultedAndCheckedOnEveryPath) {
   Api a;
   // Create: the unknown field goes (with a warning), the default comes.
-  auto r = a.send("POST", kWidgets,
-                  Json::parse(R"({"apiVersion": "x.example.com/v1", "kind": "Widget",
+  auto r =
+      a.send("POST", kWidgets, Json::parse(R"({"apiVersion": "x.example.com/v1", "kind": "Widget",
                                   "metadata": {"name": "w1"}, "spec": {"size": "S", "shape": 1}})"));
   ASSERT_EQ(r.status, 201) << r.body;
   Json w = Json::parse(r.body);
@@ -139,6 +139,34 @@ TEST(CrdSchemaTest, TheOpenApiDocumentServesTheSchema) {
 
 // ---- the reference definitions through kubectl ------------------------------------------------
 
+// A kind is served once per group: a second definition of it is kept with its names refused and
+// serves nothing, as an API server does; two loaded definitions of one kind stop the start.
+TEST(CrdSchemaTest, ASecondDefinitionOfAKindIsRefused) {
+  Api a;
+  Json second = Json::parse(kWidgetCrd);
+  second["metadata"]["name"] = "gadgets.x.example.com";
+  second["spec"]["names"] = {{"plural", "gadgets"}, {"singular", "gadget"}, {"kind", "Widget"}};
+  auto r = a.send("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", second);
+  ASSERT_EQ(r.status, 201) << r.body;
+  Json status = Json::parse(r.body)["status"];
+  ASSERT_EQ(status["conditions"].size(), 2u);
+  EXPECT_EQ(status["conditions"][0]["type"], "NamesAccepted");
+  EXPECT_EQ(status["conditions"][0]["status"], "False");
+  EXPECT_EQ(status["conditions"][0]["reason"], "KindConflict");
+  EXPECT_EQ(status["conditions"][0]["message"], "\"Widget\" is already in use");
+  EXPECT_EQ(status["conditions"][1]["status"], "False");
+  EXPECT_EQ(a.send("GET", "/apis/x.example.com/v1/namespaces/default/gadgets", Json()).status, 404);
+  EXPECT_EQ(a.api.store().types().byKind("x.example.com/v1", "Widget")->resource, "widgets");
+  EXPECT_EQ(a.send("GET", kWidgets, Json()).status, 200);
+
+  TempDir dir;
+  writeFile(dir.path() / "a.json", kWidgetCrd);
+  writeFile(dir.path() / "b.json", second.dump());
+  SimProcess twice({"--crds", dir.path().string()});
+  EXPECT_FALSE(twice.ready());
+  EXPECT_NE(twice.stop(), 0);
+}
+
 class ReferenceCrdsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,14 +215,13 @@ TEST_F(ReferenceCrdsTest, ObjectsWithoutRequiredFieldsAreRefused) {
                   "metadata: {name: c1, namespace: ns1}\nspec: {paused: false}\n")
                 .exitCode,
             0);
-  auto r = sim_->kubectl(
-      {"patch", "clusters.cluster.x-k8s.io", "c1", "-n", "ns1", "--subresource=status",
-       "--type=merge", "-p",
-       R"({"status":{"conditions":[{"type":"Ready","status":"True","reason":"Ready",)"
-       R"("lastTransitionTime":"2026-01-01T00:00:00Z"}]}})"});
+  auto r =
+      sim_->kubectl({"patch", "clusters.cluster.x-k8s.io", "c1", "-n", "ns1",
+                     "--subresource=status", "--type=merge", "-p",
+                     R"({"status":{"conditions":[{"type":"Ready","status":"True","reason":"Ready",)"
+                     R"("lastTransitionTime":"2026-01-01T00:00:00Z"}]}})"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("status.conditions[0].message: Required value"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("status.conditions[0].message: Required value"), std::string::npos) << r.err;
 }
 
 TEST_F(ReferenceCrdsTest, WrongTypesAndValuesAreRefusedInTheServersWords) {
@@ -236,8 +263,8 @@ TEST_F(ReferenceCrdsTest, UnknownFieldsArePrunedAndDefaultsApplied) {
   // ...and dropped without it.
   r = apply(kc, {"--validate=false"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  r = sim_->kubectl({"get", "kubeadmconfigs.bootstrap.cluster.x-k8s.io", "kc1", "-n", "ns1", "-o",
-                     "json"});
+  r = sim_->kubectl(
+      {"get", "kubeadmconfigs.bootstrap.cluster.x-k8s.io", "kc1", "-n", "ns1", "-o", "json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto got = nlohmann::json::parse(r.out);
   EXPECT_FALSE(got["spec"].contains("color"));

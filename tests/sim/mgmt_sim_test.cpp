@@ -1,6 +1,8 @@
 // The management-server simulator as its clients see it: the executable over HTTPS, driven by a
 // raw HTTPS client, its guest operations acting on real node sandboxes (which need root; the
 // tests that use them skip themselves otherwise).
+#include "support/mgmt_sim.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -19,7 +21,6 @@
 
 #include "bundle/node_sandbox.hpp"
 #include "sso.hpp"
-#include "support/mgmt_sim.hpp"
 
 namespace {
 
@@ -553,6 +554,41 @@ TEST(MgmtSimTest, GuestOperationsActInTheNodeAsTheGuestUser) {
   bool gone = false;
   for (int i = 0; i < 200 && !(gone = !sleeping()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone);
+}
+
+// A guest program runs under the node's host name, not the machine's: it joins the node's UTS
+// namespace, which the sandbox makes for its first process.
+TEST(MgmtSimTest, GuestProgramsSeeTheNodesHostName) {
+  if (auto why = Node::unavailable()) GTEST_SKIP() << *why;
+  MgmtSim sim;
+  ASSERT_TRUE(sim.ready());
+  Node node(sim);
+  ASSERT_TRUE(node.sandbox);
+  pid_t init = 0;
+  std::istringstream(slurp("/proc/" + std::to_string(node.pid) + "/task/" +
+                           std::to_string(node.pid) + "/children")) >>
+      init;
+  ASSERT_GT(init, 0);
+  // Only a process in a UTS namespace of its own is renamed, never the machine.
+  ASSERT_NE(fs::read_symlink("/proc/" + std::to_string(init) + "/ns/uts"),
+            fs::read_symlink("/proc/self/ns/uts"));
+  const std::string name = "node-uts-" + std::to_string(::getpid());
+  std::string command =
+      "nsenter --target " + std::to_string(init) + " --uts hostname " + name + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  char machine[256] = {};
+  ::gethostname(machine, sizeof machine - 1);
+  ASSERT_NE(name, machine);
+
+  auto session = sim.loginAdmin();
+  Answer start = sim.call("POST", "/sdk/vm/vm-1/guest/processes/start",
+                          {{"auth", guestAuth()},
+                           {"spec", {{"programPath", "/bin/hostname"}, {"arguments", "> /tmp/h"}}}},
+                          session);
+  ASSERT_EQ(start.status, 200) << start;
+  Json entry = waitForEnd(sim, session, start.body["pid"]);
+  ASSERT_EQ(entry.value("exitCode", -1), 0) << entry;
+  EXPECT_EQ(trimmed(slurp(node.sandbox->hostPath("/tmp/h"))), name);
 }
 
 }  // namespace

@@ -216,34 +216,25 @@ Result<FaultRule> faultFromJson(const Json& body) {
 }
 
 void FaultSet::add(FaultRule rule) {
-  std::lock_guard lock(mu_);
-  rules_.push_back(std::move(rule));
+  rules_.add(std::move(rule));
 }
 
 void FaultSet::clear() {
-  std::lock_guard lock(mu_);
   rules_.clear();
 }
 
 std::optional<FaultRule> FaultSet::fire(std::string_view operation, std::string_view vm) {
-  std::lock_guard lock(mu_);
-  for (auto& rule : rules_) {
-    if (rule.count == 0) continue;
-    if (!rule.operation.empty() && rule.operation != operation) continue;
-    if (!rule.vm.empty() && rule.vm != vm) continue;
-    if (rule.count > 0) --rule.count;
-    return rule;
-  }
-  return std::nullopt;
+  return rules_.fire([&](const FaultRule& rule) {
+    return (rule.operation.empty() || rule.operation == operation) &&
+           (rule.vm.empty() || rule.vm == vm);
+  });
 }
 
 Json FaultSet::describe() const {
-  std::lock_guard lock(mu_);
   Json out = Json::array();
-  for (const auto& rule : rules_) {
-    if (rule.count == 0) continue;
+  rules_.forEachLeft([&](const FaultRule& rule) {
     out.push_back({{"spec", rule.spec}, {"remaining", rule.count}});
-  }
+  });
   return out;
 }
 

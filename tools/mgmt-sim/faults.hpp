@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fault.hpp"
+#include "simkit/counted_rules.hpp"
 
 namespace mgmtsim {
 
@@ -62,8 +63,7 @@ class FaultSet {
   Json describe() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<FaultRule> rules_;
+  simkit::CountedRules<FaultRule> rules_;
 };
 
 }  // namespace mgmtsim

@@ -5,7 +5,6 @@
 //            [--admin-password-file F] [--session-idle DURATION] [--vm ID=PID]...
 //            [--fault SPEC]... [--password-policy k=v,...]
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <charconv>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "node_exec.hpp"
 #include "secrets.hpp"
 #include "server.hpp"
+#include "simkit/command_line.hpp"
 #include "util/duration.hpp"
 
 namespace {
@@ -27,10 +27,8 @@ constexpr const char* kUsage =
     "[--admin-password-file F] [--session-idle DURATION] [--vm ID=PID]... [--fault SPEC]... "
     "[--password-policy k=v,...]\n";
 
-int usage(const std::string& why) {
-  std::fprintf(stderr, "mgmt-sim: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+using simkit::Accepted;
+using simkit::Refusal;
 
 }  // namespace
 
@@ -40,66 +38,56 @@ int main(int argc, char** argv) {
 
   mgmtsim::ServerOptions opts;
   std::string domain, admin, passwordFile;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg != "--dir" && arg != "--port" && arg != "--domain" && arg != "--admin" &&
-        arg != "--admin-password-file" && arg != "--session-idle" && arg != "--vm" &&
-        arg != "--fault" && arg != "--password-policy")
-      return usage(fmt::format("unknown flag {}", arg));
-    if (!hasValue) {
-      if (i + 1 >= argc) return usage(fmt::format("flag {} needs a value", arg));
-      value = argv[++i];
-    }
-    if (arg == "--dir") {
-      opts.dir = value;
-    } else if (arg == "--port") {
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), opts.port);
-      if (ec != std::errc() || p != value.data() + value.size() || opts.port < 0 ||
-          opts.port > 65535)
-        return usage(fmt::format("invalid --port {}", value));
-    } else if (arg == "--domain") {
-      domain = value;
-    } else if (arg == "--admin") {
-      admin = value;
-    } else if (arg == "--admin-password-file") {
-      passwordFile = value;
-    } else if (arg == "--session-idle") {
-      auto d = brevik::parseDuration(value);
-      if (!d || d->count() <= 0)
-        return usage(
-            fmt::format("invalid --session-idle {}: a duration such as 30m is needed", value));
-      opts.sessionIdle = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-      if (opts.sessionIdle.count() == 0) opts.sessionIdle = std::chrono::milliseconds(1);
-    } else if (arg == "--vm") {
-      auto eq = value.find('=');
-      int pid = 0;
-      std::string_view text = eq == std::string::npos ? "" : std::string_view(value).substr(eq + 1);
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-      if (eq == std::string::npos || eq == 0 || ec != std::errc() ||
-          p != text.data() + text.size() || pid <= 0)
-        return usage(fmt::format("invalid --vm {}: ID=PID is needed, e.g. vm-1=4242", value));
-      opts.vms.emplace_back(value.substr(0, eq), pid);
-    } else if (arg == "--fault") {
-      auto f = mgmtsim::parseFaultSpec(value);
-      if (!f) return usage(f.error().message());
-      opts.faults.push_back(value);
-    } else if (arg == "--password-policy") {
-      auto policy = mgmtsim::policyFromSpec(value, opts.policy);
-      if (!policy) return usage(policy.error().message());
-      opts.policy = *policy;
-    }
-  }
+  simkit::CommandLine cl("mgmt-sim", kUsage);
+  auto text = [](std::string& into) {
+    return [&into](const std::string& v) -> Refusal {
+      into = v;
+      return Accepted();
+    };
+  };
+  cl.value("--dir", text(opts.dir));
+  cl.value("--port", [&](const std::string& v) -> Refusal {
+    auto port = simkit::parsePort(v);
+    if (!port) return fmt::format("invalid --port {}", v);
+    opts.port = *port;
+    return Accepted();
+  });
+  cl.value("--domain", text(domain));
+  cl.value("--admin", text(admin));
+  cl.value("--admin-password-file", text(passwordFile));
+  cl.value("--session-idle", [&](const std::string& v) -> Refusal {
+    auto d = brevik::parseDuration(v);
+    if (!d || d->count() <= 0)
+      return fmt::format("invalid --session-idle {}: a duration such as 30m is needed", v);
+    opts.sessionIdle = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    if (opts.sessionIdle.count() == 0) opts.sessionIdle = std::chrono::milliseconds(1);
+    return Accepted();
+  });
+  cl.value("--vm", [&](const std::string& v) -> Refusal {
+    auto eq = v.find('=');
+    int pid = 0;
+    std::string_view text = eq == std::string::npos ? "" : std::string_view(v).substr(eq + 1);
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (eq == std::string::npos || eq == 0 || ec != std::errc() || p != text.data() + text.size() ||
+        pid <= 0)
+      return fmt::format("invalid --vm {}: ID=PID is needed, e.g. vm-1=4242", v);
+    opts.vms.emplace_back(v.substr(0, eq), pid);
+    return Accepted();
+  });
+  cl.value("--fault", [&](const std::string& v) -> Refusal {
+    auto f = mgmtsim::parseFaultSpec(v);
+    if (!f) return f.error().message();
+    opts.faults.push_back(v);
+    return Accepted();
+  });
+  cl.value("--password-policy", [&](const std::string& v) -> Refusal {
+    auto policy = mgmtsim::policyFromSpec(v, opts.policy);
+    if (!policy) return policy.error().message();
+    opts.policy = *policy;
+    return Accepted();
+  });
+  if (auto status = cl.parse(argc, argv)) return *status;
+  auto usage = [&](const std::string& why) { return cl.refuse(why); };
   if (opts.dir.empty()) return usage("--dir is required");
 
   // The administrator: NAME@DOMAIN, the domain defaulting to --domain or corp.local.
@@ -137,13 +125,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(opts.dir, ec);
 
-  // Signals are taken by sigwait() below; every thread started from here on inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Every thread started from here on inherits the blocked stop signals.
+  sigset_t stop = simkit::blockStopSignals();
 
   auto created = mgmtsim::Server::create(std::move(opts));
   if (!created) {
@@ -159,8 +142,7 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr, "mgmt-sim: serving https://%s\n", server.address().c_str());
-  int sig = 0;
-  sigwait(&set, &sig);
+  simkit::waitForStop(stop);
   // The programs started in nodes go first, their helpers reaped; then leave without joining
   // the connections' threads (an idle keep-alive connection would only delay the exit). Helpers
   // still at work die with the process (PR_SET_PDEATHSIG).

@@ -509,6 +509,26 @@ int openNamespace(pid_t pid, const char* name) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+std::string namespaceLink(pid_t pid, const char* name) {
+  char buf[128];
+  std::string path = fmt::format("/proc/{}/ns/{}", pid, name);
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The node's first process: `pid` itself, or, when `pid` is the process that made the node's PID
+// namespace without entering it (unshare --pid --fork), its child inside. The node's host name
+// lives in that process's UTS namespace, which the sandbox may have made after its start.
+pid_t nodeInit(pid_t pid) {
+  std::string own = namespaceLink(pid, "pid");
+  std::string children = namespaceLink(pid, "pid_for_children");
+  if (own.empty() || children.empty() || own == children) return pid;
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  pid_t child = 0;
+  if (in >> child && child > 0) return child;
+  return pid;
+}
+
 }  // namespace
 
 void nodeHelperMain() {
@@ -526,11 +546,15 @@ void nodeHelperMain() {
   };
   if (nodePid <= 0) unreachable();
   int mnt = openNamespace(nodePid, "mnt");
+  int uts = openNamespace(nodeInit(nodePid), "uts");
   int pidNs = openNamespace(nodePid, "pid_for_children");
   if (pidNs < 0) pidNs = openNamespace(nodePid, "pid");
-  if (mnt < 0 || pidNs < 0) unreachable();
+  if (mnt < 0 || uts < 0 || pidNs < 0) unreachable();
   if (::setns(mnt, CLONE_NEWNS) != 0) unreachable();
   ::close(mnt);
+  // The node's host name: what `hostname` prints inside a guest program.
+  if (::setns(uts, CLONE_NEWUTS) != 0) unreachable();
+  ::close(uts);
   if (::chdir("/") != 0) unreachable();
   if (op == "start" && ::setns(pidNs, CLONE_NEWPID) != 0) unreachable();
   ::close(pidNs);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "simkit/listen.hpp"
 #include "simulator.hpp"  // writeFileAtomic
 #include "tls.hpp"
 
@@ -275,15 +276,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   s->http_->Put(".*", plain);  // PUTs without a body
   s->http_->Put(".*", streamed);
 
-  int port = s->opts_.port;
-  if (port > 0) {
-    if (!s->http_->bind_to_port("127.0.0.1", port))
-      return fail(fmt::format("listening on 127.0.0.1:{} failed", port), brevik::ErrorKind::Io);
-  } else {
-    port = s->http_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail("listening on 127.0.0.1 failed", brevik::ErrorKind::Io);
-  }
-  s->port_ = port;
+  s->port_ = BREVIK_TRY(simkit::bindLoopback(*s->http_, s->opts_.port));
   return s;
 }
 

@@ -110,36 +110,31 @@ Result<FaultRule> parseFault(std::string_view spec) {
 }
 
 void FaultSet::add(FaultRule rule) {
-  std::lock_guard lock(mu_);
-  rules_.push_back(std::move(rule));
+  rules_.add(std::move(rule));
 }
 
 void FaultSet::clear() {
-  std::lock_guard lock(mu_);
   rules_.clear();
 }
 
 bool FaultSet::empty() const {
-  std::lock_guard lock(mu_);
   return rules_.empty();
 }
 
 FaultDecision FaultSet::decide(std::string_view verb, std::string_view path) {
+  using Verdict = simkit::CountedRules<FaultRule>::Verdict;
   FaultDecision d;
-  std::lock_guard lock(mu_);
-  for (auto& r : rules_) {
-    if (r.count == 0) continue;
-    if (!r.verb.empty() && r.verb != verb) continue;
+  rules_.scan([&](FaultRule& r) {
+    if (!r.verb.empty() && r.verb != verb) return Verdict::Skip;
     if (r.pathRe && !RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *r.pathRe))
-      continue;
+      return Verdict::Skip;
     if (r.rate < 1.0) {
       // A fixed low-discrepancy sequence: the same requests fire on every run.
       double x = static_cast<double>((++draw_ * 0x9E3779B97F4A7C15ULL) >> 11) / 9007199254740992.0;
-      if (x >= r.rate) continue;
+      if (x >= r.rate) return Verdict::Skip;
     }
-    if (r.count > 0) --r.count;
     d.delay += r.delay;
-    if (r.action == FaultAction::None) continue;
+    if (r.action == FaultAction::None) return Verdict::FireAndGoOn;
     d.action = r.action;
     d.status = r.status;
     d.retryAfter = r.retryAfter;
@@ -147,8 +142,8 @@ FaultDecision FaultSet::decide(std::string_view verb, std::string_view path) {
     if (r.action == FaultAction::Deny)
       d.message = fmt::format("admission webhook {} denied the request: {}",
                               brevik::text::quote(r.webhook), r.message);
-    break;
-  }
+    return Verdict::Fire;
+  });
   return d;
 }
 

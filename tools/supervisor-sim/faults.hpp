@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "simkit/counted_rules.hpp"
 #include "util/error.hpp"
 
 namespace re2 {
@@ -77,9 +78,8 @@ class FaultSet {
   bool empty() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<FaultRule> rules_;
-  uint64_t draw_ = 0;
+  simkit::CountedRules<FaultRule> rules_;
+  uint64_t draw_ = 0;  // under the rules' lock
 };
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "simkit/listen.hpp"
 #include "util/text.hpp"
 
 namespace sim {
@@ -206,15 +207,7 @@ Result<std::unique_ptr<Simulator>> Simulator::create(SimOptions opts) {
     if (method == "PATCH") s->server_->Patch(".*", handler);
     if (method == "DELETE") s->server_->Delete(".*", handler);
   }
-  int port = s->opts_.port;
-  if (port > 0) {
-    if (!s->server_->bind_to_port("127.0.0.1", port))
-      return fail(fmt::format("listening on 127.0.0.1:{} failed", port), brevik::ErrorKind::Io);
-  } else {
-    port = s->server_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail("listening on 127.0.0.1 failed", brevik::ErrorKind::Io);
-  }
-  s->port_ = port;
+  s->port_ = BREVIK_TRY(simkit::bindLoopback(*s->server_, s->opts_.port));
   return s;
 }
 
@@ -375,6 +368,15 @@ Result<void> Simulator::loadCrds(const std::string& path) {
       auto type = parseCrd(d);
       if (!type)
         return fail(type.error().wrap(fmt::format("definitions {}: {}", file.string(), name)));
+      // A server serves a kind of a group once: a second definition of it is refused. The
+      // built-in definition of a kind gives way to a loaded one.
+      auto [seen, fresh] = loadedKinds_.emplace(type->qualifiedKind(), file.string());
+      if (!fresh)
+        return fail(fmt::format("definitions {}: {}: kind {} is already defined by {}",
+                                file.string(), name, type->qualifiedKind(), seen->second),
+                    brevik::ErrorKind::Conflict);
+      if (auto builtIn = store.types().kindConflict(*type))
+        store.types().remove(builtIn->group, builtIn->resource);
       // The stored definition leaves the (large) schemas out: they live in the served type,
       // registered after the definition.
       for (auto& v : d["spec"]["versions"])
@@ -414,8 +416,7 @@ Result<void> Simulator::loadSeed(const std::string& path) {
   } else {
     std::stringstream ss;
     ss << in.rdbuf();
-    docs =
-        BREVIK_TRY_WRAP(brevik::yaml::parseAll(ss.str()), fmt::format("parsing seed {}", path));
+    docs = BREVIK_TRY_WRAP(brevik::yaml::parseAll(ss.str()), fmt::format("parsing seed {}", path));
   }
   std::vector<Json> objs;
   for (auto& d : docs) {

@@ -15,12 +15,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +106,8 @@ class Simulator {
 
   // Loads the CustomResourceDefinitions of a YAML or JSON file, or of every *.yaml, *.yml and
   // *.json file of a folder (in name order), into the Supervisor's store: each one serves its
-  // kind, replacing a definition of the same name. Anything else in those files is an error.
+  // kind, replacing a built-in definition of the same kind. Anything else in those files, or a
+  // second loaded definition of a kind in a group, is an error.
   [[nodiscard]] brevik::Result<void> loadCrds(const std::string& path);
 
   // Loads multi-document YAML objects (status included) into the Supervisor's store.
@@ -139,6 +140,7 @@ class Simulator {
   std::mutex logMu_;
   int logFd_ = -1;
   std::atomic<bool> stopped_{false};
+  std::map<std::string, std::string> loadedKinds_;  // "Kind.group" -> the file defining it
 };
 
 // Writes `data` to `path` atomically (temp file in the same folder, then rename) with `mode`.

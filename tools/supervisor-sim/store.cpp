@@ -442,7 +442,7 @@ void ObjectStore::onCrdChanged(const Json& crd, bool deleted) {
   if (deleted) {
     types_->remove(t->group, t->resource);
     buckets_.erase(bucketKey(*t));
-  } else {
+  } else if (!types_->kindConflict(*t)) {
     types_->add(*t);
   }
 }
@@ -556,7 +556,24 @@ Result<ObjectPtr> ObjectStore::create(const ResourceType& t, std::string_view ns
   obj["metadata"]["uid"] = newUid();
   obj["metadata"]["creationTimestamp"] = timestamp();
   if (t.generation) obj["metadata"]["generation"] = 1;
-  if (t.group == "apiextensions.k8s.io" && t.kind == "CustomResourceDefinition") {
+  if (t.group == "apiextensions.k8s.io" && t.kind == "CustomResourceDefinition" &&
+      types_->kindConflict(*typeFromCrd(obj))) {
+    // As an API server does: the definition is kept, but its kind is another definition's, so
+    // its names are not accepted and nothing is served for it.
+    std::string kind = obj["spec"]["names"].value("kind", "");
+    obj["status"] = {
+        {"acceptedNames", Json::object()},
+        {"conditions",
+         Json::array({{{"type", "NamesAccepted"},
+                       {"status", "False"},
+                       {"reason", "KindConflict"},
+                       {"message", fmt::format("{} is already in use", brevik::text::quote(kind))}},
+                      {{"type", "Established"},
+                       {"status", "False"},
+                       {"reason", "NotAccepted"},
+                       {"message", "not all names are accepted"}}})},
+        {"storedVersions", Json::array()}};
+  } else if (t.group == "apiextensions.k8s.io" && t.kind == "CustomResourceDefinition") {
     obj["status"] = {{"acceptedNames", obj["spec"]["names"]},
                      {"conditions", Json::array({{{"type", "NamesAccepted"}, {"status", "True"}},
                                                  {{"type", "Established"}, {"status", "True"}}})},

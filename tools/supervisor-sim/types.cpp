@@ -53,6 +53,14 @@ void TypeRegistry::remove(std::string_view group, std::string_view resource) {
   ++generation_;
 }
 
+TypePtr TypeRegistry::kindConflict(const ResourceType& t) const {
+  std::lock_guard lock(mu_);
+  for (auto& other : types_)
+    if (other->group == t.group && other->kind == t.kind && other->resource != t.resource)
+      return other;
+  return nullptr;
+}
+
 TypePtr TypeRegistry::byResource(std::string_view group, std::string_view resource) const {
   std::lock_guard lock(mu_);
   for (auto& t : types_)

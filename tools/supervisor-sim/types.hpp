@@ -75,6 +75,9 @@ class TypeRegistry {
   void add(ResourceType type);
   void remove(std::string_view group, std::string_view resource);
   TypePtr byResource(std::string_view group, std::string_view resource) const;
+  // A served type of the same group and kind as `t` under another resource name: the definition
+  // that keeps `t`'s kind from being accepted. Null when there is none.
+  TypePtr kindConflict(const ResourceType& t) const;
   // apiVersion as in objects ("v1", "cluster.x-k8s.io/v1beta2"); the version must be served.
   TypePtr byKind(std::string_view apiVersion, std::string_view kind) const;
   // All types, in registration order.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "controllers/conditions.hpp"
 #include "util/text.hpp"
 
 namespace sim::controllers {
@@ -312,6 +313,7 @@ struct Engine::Machine {
   std::string ip;
   std::string vmClass;
   bool windows = false;
+  bool failed = false;  // its infrastructure could not be provisioned
 };
 
 struct Engine::Pool {
@@ -324,6 +326,7 @@ struct Engine::Pool {
   std::string vmClass;
   bool windows = false;
   Json annotations = Json::object();
+  Json healthCheck;  // the MachineHealthCheck spec the topology asks for; null for none
 };
 
 struct Engine::ClusterState {
@@ -339,6 +342,7 @@ struct Engine::ClusterState {
   std::vector<Pool> pools;
   std::vector<std::string> goneMachineSets;  // machine sets to remove once empty
   std::vector<Machine> machines;
+  Json cpHealthCheck;  // the control plane's MachineHealthCheck spec; null for none
   bool infraReady = false;
   bool cpInitDue = false;
   bool cpInitialized = false;
@@ -507,8 +511,132 @@ void Engine::observeCluster(const Key& key) {
   if (c.version != oldVersion) {
     mutate(kClusterApi, "Cluster", c.ns(), c.name(),
            [&](Json& o) { o["metadata"]["labels"][kReleaseLabel] = releaseName(c.version); });
+    for (auto& m : c.machines) writeMachineObjects(c, m);  // UpToDate follows the version
   }
   reconcile(c);
+  reconcileHealthChecks(c, cluster);
+}
+
+namespace {
+
+// The MachineHealthCheck spec the topology asks for with `section` (a topology healthCheck) over
+// the class's `defaults` (a ClusterClass healthCheck): null when switched off, or when neither
+// asks for a check. The topology's checks and remediation win field by field.
+Json wantedHealthCheck(const Json& section, const Json& defaults) {
+  const Json& enabled = at(section, {"enabled"});
+  if (enabled.is_boolean() && !enabled.get<bool>()) return nullptr;
+  bool classHas = defaults.is_object() && !defaults.empty();
+  if (!enabled.is_boolean() && !classHas) return nullptr;
+  Json spec = Json::object();
+  for (const char* part : {"checks", "remediation"}) {
+    Json merged = at(defaults, {part}).is_object() ? at(defaults, {part}) : Json::object();
+    const Json& own = at(section, {part});
+    if (own.is_object())
+      for (auto it = own.begin(); it != own.end(); ++it) merged[it.key()] = it.value();
+    if (!merged.empty()) spec[part] = merged;
+  }
+  return spec;
+}
+
+}  // namespace
+
+// The topology controller's MachineHealthChecks: one for the control plane, named after the
+// KubeadmControlPlane, and one per machine deployment, named after the MachineDeployment, made,
+// updated and removed as the topology's healthCheck sections (over the class's) ask.
+void Engine::reconcileHealthChecks(ClusterState& c, const Json& cluster) {
+  auto mhcType = host_.supervisor().types().byKind(kClusterApi, "MachineHealthCheck");
+  if (!mhcType) return;
+  const Json& topo = at(cluster, {"spec", "topology"});
+  Json classSpec;
+  if (auto cc = host_.supervisor().types().byKind(kClusterApi, "ClusterClass")) {
+    std::string classNs = textAt(topo, {"classRef", "namespace"});
+    if (auto o = host_.supervisor().get(*cc, classNs.empty() ? c.ns() : classNs, c.className);
+        o && *o)
+      classSpec = at((*o)->json, {"spec"});
+  }
+  auto classDeploymentCheck = [&](const std::string& className) -> Json {
+    const Json& list = at(classSpec, {"workers", "machineDeployments"});
+    if (list.is_array())
+      for (const auto& e : list)
+        if (e.is_object() && e.value("class", "") == className) return at(e, {"healthCheck"});
+    return nullptr;
+  };
+
+  struct Target {
+    std::string name;  // the object's, after the KubeadmControlPlane or MachineDeployment
+    Json spec;
+    Json labels;
+    Json selector;
+    Json* state;
+  };
+  std::vector<Target> targets;
+  targets.push_back({c.kcpName,
+                     wantedHealthCheck(at(topo, {"controlPlane", "healthCheck"}),
+                                       at(classSpec, {"controlPlane", "healthCheck"})),
+                     {{kClusterNameLabel, c.name()}, {kTopologyOwnedLabel, ""}},
+                     {{kTopologyOwnedLabel, ""}, {kControlPlaneLabel, ""}},
+                     &c.cpHealthCheck});
+  const Json& mds = at(topo, {"workers", "machineDeployments"});
+  for (auto& p : c.pools) {
+    if (p.mdName.empty()) continue;
+    Json section = mds.is_array() ? [&] {
+      const Json* e = findNamed(mds, p.topoName);
+      return e ? at(*e, {"healthCheck"}) : Json();
+    }() : Json();
+    targets.push_back({p.mdName,
+                       wantedHealthCheck(section, classDeploymentCheck(p.className)),
+                       {{kClusterNameLabel, c.name()},
+                        {kTopologyOwnedLabel, ""},
+                        {kDeploymentNameLabel, p.topoName}},
+                       {{kTopologyOwnedLabel, ""}, {kDeploymentNameLabel, p.topoName}},
+                       &p.healthCheck});
+  }
+
+  for (auto& t : targets) {
+    bool changed = *t.state != t.spec;
+    *t.state = t.spec;
+    if (t.spec.is_null()) {
+      if (changed) remove(kClusterApi, "MachineHealthCheck", c.ns(), t.name);
+    } else if (changed || !host_.supervisor().get(*mhcType, c.ns(), t.name)) {
+      Json spec = t.spec;
+      spec["clusterName"] = c.name();
+      spec["selector"] = {{"matchLabels", t.selector}};
+      auto owner = host_.supervisor().types().byKind(
+          t.state == &c.cpHealthCheck ? kControlPlaneApi : kClusterApi,
+          t.state == &c.cpHealthCheck ? "KubeadmControlPlane" : "MachineDeployment");
+      Json owners = Json::array();
+      if (auto o = owner ? host_.supervisor().get(*owner, c.ns(), t.name) : Result<ObjectPtr>();
+          o && *o)
+        owners.push_back(ownerRef(*o, false));
+      int expected = 0, healthy = 0;
+      for (auto& m : c.machines) {
+        bool mine = t.state == &c.cpHealthCheck
+                        ? m.pool.empty()
+                        : std::any_of(c.pools.begin(), c.pools.end(), [&](const Pool& p) {
+                            return &p.healthCheck == t.state && p.topoName == m.pool;
+                          });
+        if (!mine) continue;
+        ++expected;
+        if (m.phase == Running) ++healthy;
+      }
+      Json obj = {{"apiVersion", kClusterApi},
+                  {"kind", "MachineHealthCheck"},
+                  {"metadata",
+                   {{"name", t.name},
+                    {"namespace", c.ns()},
+                    {"labels", t.labels},
+                    {"ownerReferences", owners}}},
+                  {"spec", spec},
+                  {"status",
+                   {{"expectedMachines", expected},
+                    {"currentHealthy", healthy},
+                    {"remediationsAllowed", healthy}}}};
+      writeConditions(obj, healthCheckConditions({expected, healthy}), now());
+      (void)put(std::move(obj));
+    }
+    if (changed)
+      for (auto& m : c.machines) writeMachineObjects(c, m);
+  }
 }
 
 // Reads version, replicas and pools from spec.topology. Replica and pool changes are ignored
@@ -647,6 +775,7 @@ void Engine::adopt(const Key& key, const Json& cluster) {
   if (c.packagesAsObjects()) createPackages(c, host_.supervisor(), c.ns(), true);
   // The topology controller creates the machine deployments at once; machines come later.
   for (auto& p : c.pools) ensurePoolObjects(c, p);
+  reconcileHealthChecks(c, cluster);
 
   writeStatus(c);
 
@@ -981,7 +1110,7 @@ void Engine::createMachine(ClusterState& c, Pool* pool) {
   m.vmClass = pool ? pool->vmClass : c.vmClass;
   m.windows = pool && pool->windows;
 
-  Json labels = {{kClusterNameLabel, c.name()}};
+  Json labels = {{kClusterNameLabel, c.name()}, {kTopologyOwnedLabel, ""}};
   Json owners = Json::array();
   if (pool) {
     labels[kDeploymentNameLabel] = pool->topoName;
@@ -1042,6 +1171,7 @@ void Engine::createMachine(ClusterState& c, Pool* pool) {
                {"status", {{"ready", false}}}});
   }
   c.machines.push_back(m);
+  if (machine) writeMachineObjects(c, c.machines.back());
   scenario::Duration step = c.b.timings.machineRunning / 3;
   Key key = c.key;
   std::string name = m.name;
@@ -1088,6 +1218,15 @@ void Engine::advanceMachine(const Key& key, const std::string& name, int phase) 
                     {"lastTransitionTime", now()}}}}}}});
     mutate(kBootstrapApi, "KubeadmConfig", c.ns(), name,
            [](Json& o) { o["status"]["initialization"]["dataSecretCreated"] = true; });
+  } else if (phase == Provisioned && m->phase < Provisioned && role &&
+             c.b.fails("MachineInfrastructureReady") && !c.failed) {
+    // The infrastructure provider cannot place the first control-plane VM: the machine stays
+    // Provisioning with the failure on its infrastructure, and the cluster goes no further.
+    c.failed = true;
+    m->failed = true;
+    writeMachineObjects(c, *m);
+    writeStatus(c);
+    return;
   } else if (phase == Provisioned && m->phase < Provisioned) {
     m->phase = Provisioned;
     ++ipCounter_;
@@ -1113,7 +1252,6 @@ void Engine::advanceMachine(const Key& key, const std::string& name, int phase) 
   } else {
     return;
   }
-  std::string ts = now();
   int cur = m->phase;
   std::string ip = m->ip;
   mutate(kClusterApi, "Machine", c.ns(), name, [&](Json& o) {
@@ -1126,13 +1264,8 @@ void Engine::advanceMachine(const Key& key, const std::string& name, int phase) 
                               {"bootstrapDataSecretCreated", true}};
     }
     if (cur == Running) st["nodeRef"] = {{"name", name}};
-    bool ready = cur == Running;
-    setCondition(st["conditions"], "Ready", ready ? "True" : "False", ready ? "Ready" : "NotReady",
-                 ready ? "" : "Machine is " + std::string(kPhaseNames[cur]), ts);
-    setCondition(st["conditions"], "Available", ready ? "True" : "False",
-                 ready ? "Available" : "NotReady", "", ts);
-    setCondition(st["conditions"], "UpToDate", "True", "UpToDate", "", ts);
   });
+  writeMachineObjects(c, *m);
   if (m->phase == Running) {
     reconcile(c);
     return;
@@ -1148,6 +1281,44 @@ void Engine::advanceMachine(const Key& key, const std::string& name, int phase) 
     advanceMachine(key, name, next);
   });
   writeStatus(c);
+}
+
+// The conditions of a machine, its AlderaMachine and its KubeadmConfig, from its phase.
+MachineFacts Engine::machineFacts(const ClusterState& c, const Machine& m, Failure& failure) const {
+  MachineFacts f;
+  f.phase = static_cast<MachinePhase>(m.phase);
+  f.controlPlane = m.pool.empty();
+  f.version = m.version;
+  f.wantedVersion = c.version;
+  f.upToDate = m.version == c.version;
+  if (m.phase >= Provisioned) f.providerID = "aldera://" + m.name;
+  f.healthChecked = m.pool.empty() ? !c.cpHealthCheck.is_null() : [&] {
+    for (auto& p : c.pools)
+      if (p.topoName == m.pool) return !p.healthCheck.is_null();
+    return false;
+  }();
+  if (m.failed && c.b.failure) {
+    failure = {c.b.failure->reason, c.b.failure->message};
+    f.infraFailure = &failure;
+  }
+  return f;
+}
+
+void Engine::writeMachineObjects(ClusterState& c, const Machine& m) {
+  Failure failure;
+  MachineFacts f = machineFacts(c, m, failure);
+  std::string ts = now();
+  mutate(kClusterApi, "Machine", c.ns(), m.name,
+         [&](Json& o) { writeConditions(o, machineConditions(f), ts); });
+  mutate(kInfraApi, "AlderaMachine", c.ns(), m.name, [&](Json& o) {
+    writeConditions(o, infraMachineConditions(f), ts);
+    if (m.failed) {
+      o["status"]["failureReason"] = "CreateError";
+      o["status"]["failureMessage"] = failure.message;
+    }
+  });
+  mutate(kBootstrapApi, "KubeadmConfig", c.ns(), m.name,
+         [&](Json& o) { writeConditions(o, bootstrapConfigConditions(f), ts); });
 }
 
 // Adds the workload cluster's Node object of a running machine.
@@ -1247,6 +1418,35 @@ void Engine::writeStatus(ClusterState& c) {
 
   bool cpAvailable =
       c.cpInitialized && cpReady > 0 && !(c.failed && c.b.fails("ControlPlaneAvailable"));
+  Failure machineFailure;
+  if (c.b.failure) machineFailure = {c.b.failure->reason, c.b.failure->message};
+  // The replica facts of the machines `pick` selects, for the aggregated conditions.
+  auto replicaFacts = [&](int desired, const std::function<bool(const Machine&)>& pick) {
+    ReplicaFacts r;
+    r.desired = desired;
+    for (auto& m : c.machines) {
+      if (!pick(m)) continue;
+      ++r.replicas;
+      if (m.phase == Running) ++r.ready, ++r.available;
+      if (m.version == c.version)
+        ++r.upToDate;
+      else
+        r.notUpToDate.push_back(m.name);
+      if (m.failed) r.failure = &machineFailure;
+      if (m.phase != Running) {
+        Failure storage;
+        ConditionSet set = machineConditions(machineFacts(c, m, storage));
+        r.notReady.emplace_back(m.name, set.current[1].message);
+      }
+    }
+    return r;
+  };
+  ControlPlaneFacts cpf{
+      .r = replicaFacts(c.cpReplicas, [](const Machine& m) { return m.pool.empty(); }),
+      .initialized = c.cpInitialized,
+      .available = cpAvailable,
+      .deleting = c.deleting};
+  ConditionSet cpConditions = controlPlaneConditions(cpf);
   mutate(kControlPlaneApi, "KubeadmControlPlane", c.ns(), c.kcpName, [&](Json& o) {
     o["spec"]["replicas"] = c.cpReplicas;
     o["spec"]["version"] = c.version;
@@ -1257,10 +1457,7 @@ void Engine::writeStatus(ClusterState& c) {
     st["availableReplicas"] = cpReady;
     if (!kcpVersion.empty()) st["version"] = kcpVersion;
     st["initialization"]["controlPlaneInitialized"] = c.cpInitialized;
-    setCondition(st["conditions"], "Initialized", c.cpInitialized ? "True" : "False",
-                 c.cpInitialized ? "Initialized" : "NotInitialized", "", ts);
-    setCondition(st["conditions"], "Available", cpAvailable ? "True" : "False",
-                 cpAvailable ? "Available" : "NotAvailable", "", ts);
+    writeConditions(o, cpConditions, ts);
   });
 
   int wDesired = 0, wReplicas = 0, wReady = 0, wUpToDate = 0;
@@ -1285,19 +1482,26 @@ void Engine::writeStatus(ClusterState& c) {
       st["upToDateReplicas"] = upToDate;
       st["availableReplicas"] = ready;
       st["phase"] = n < p.replicas ? "ScalingUp" : n > p.replicas ? "ScalingDown" : "Running";
-      bool avail = ready >= p.replicas;
-      setCondition(st["conditions"], "Available", avail ? "True" : "False",
-                   avail ? "Available" : "NotAvailable", "", ts);
+      writeConditions(
+          o,
+          machineDeploymentConditions(
+              replicaFacts(p.replicas, [&](const Machine& m) { return m.pool == p.topoName; }),
+              c.deleting),
+          ts);
     });
     if (!p.msName.empty()) {
       int sn = 0, sready = 0;
       for (auto& m : c.machines)
         if (m.machineSet == p.msName) ++sn, sready += m.phase == Running;
+      ReplicaFacts sf =
+          replicaFacts(sn, [&](const Machine& m) { return m.machineSet == p.msName; });
       mutate(kClusterApi, "MachineSet", c.ns(), p.msName, [&](Json& o) {
         o["spec"]["replicas"] = sn;
         o["status"]["replicas"] = sn;
         o["status"]["readyReplicas"] = sready;
         o["status"]["availableReplicas"] = sready;
+        o["status"]["upToDateReplicas"] = sf.upToDate;
+        writeConditions(o, machineSetConditions(sf, c.deleting), ts);
       });
     }
   }
@@ -1306,6 +1510,26 @@ void Engine::writeStatus(ClusterState& c) {
   auto failedHere = [&](std::string_view type) { return c.failed && f && f->condition == type; };
   bool available = c.infraReady && cpAvailable && workersReady && !c.deleting;
   if (available && c.b.fails("Available")) c.failed = true;
+
+  Failure infraFailure;
+  if (failedHere("InfrastructureReady")) infraFailure = {f->reason, f->message};
+  mutate(kInfraApi, "AlderaCluster", c.ns(), c.infraName, [&](Json& o) {
+    writeConditions(o,
+                    infraClusterConditions(
+                        c.infraReady, failedHere("InfrastructureReady") ? &infraFailure : nullptr),
+                    ts);
+  });
+  ClusterFacts cf;
+  cf.infraReady = c.infraReady;
+  cf.cpInitialized = c.cpInitialized;
+  cf.cpAvailable = cpAvailable;
+  cf.workersAvailable = workersReady;
+  cf.deleting = c.deleting;
+  cf.machines = replicaFacts(c.cpReplicas + wDesired, [](const Machine&) { return true; });
+  cf.workers = replicaFacts(wDesired, [](const Machine& m) { return !m.pool.empty(); });
+  cf.controlPlaneReady = cpConditions.v1beta1.front();
+  if (failedHere("InfrastructureReady")) cf.infraFailure = &infraFailure;
+  ConditionSet clusterSet = clusterConditions(cf);
 
   // Read before the write: the store is locked while a mutation runs.
   Json upd = updatesCondition(c);
@@ -1338,8 +1562,11 @@ void Engine::writeStatus(ClusterState& c) {
     };
     cond("InfrastructureReady", c.infraReady, "Ready", "NotReady",
          "AlderaCluster status.initialization.provisioned is false");
-    cond("ControlPlaneInitialized", c.cpInitialized, "Initialized", "NotInitialized",
-         "Control plane not yet initialized");
+    if (failedHere("MachineInfrastructureReady"))
+      setCondition(conds, "ControlPlaneInitialized", "False", f->reason, f->message, ts);
+    else
+      cond("ControlPlaneInitialized", c.cpInitialized, "Initialized", "NotInitialized",
+           "Control plane not yet initialized");
     cond("ControlPlaneAvailable", cpAvailable, "Available", "NotAvailable",
          c.cpInitialized ? "Control plane is not available" : "Control plane not yet initialized");
     if (c.deleting) {
@@ -1373,6 +1600,9 @@ void Engine::writeStatus(ClusterState& c) {
     }
     setCondition(conds, "UpdatesAvailable", upd["status"].get<std::string>(),
                  upd["reason"].get<std::string>(), upd["message"].get<std::string>(), ts);
+    writeConditions(o, clusterSet, ts);
+    const Json& gen = at(o, {"metadata", "generation"});
+    for (auto& cnd : conds) cnd["observedGeneration"] = gen.is_number_integer() ? gen : Json(0);
   });
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "apiserver.hpp"
+#include "controllers/conditions.hpp"
 #include "scenario/scenario.hpp"
 #include "scheduler.hpp"
 #include "store.hpp"
@@ -50,6 +51,7 @@ class Host {
 inline constexpr const char* kClusterNameLabel = "cluster.x-k8s.io/cluster-name";
 inline constexpr const char* kControlPlaneLabel = "cluster.x-k8s.io/control-plane";
 inline constexpr const char* kDeploymentNameLabel = "topology.cluster.x-k8s.io/deployment-name";
+inline constexpr const char* kTopologyOwnedLabel = "topology.cluster.x-k8s.io/owned";
 inline constexpr const char* kReleaseLabel = "run.kestrel.orvane.com/varo";
 inline constexpr const char* kPackageNamespace = "orvane-system-brevik";
 inline constexpr const char* kClusterFinalizer = "cluster.cluster.x-k8s.io";
@@ -116,6 +118,9 @@ class Engine {
   void advanceMachine(const Key& key, const std::string& machine, int phase);
   void deleteMachine(ClusterState& c, const std::string& machine);
   void registerNode(ClusterState& c, const Machine& m);
+  void writeMachineObjects(ClusterState& c, const Machine& m);
+  MachineFacts machineFacts(const ClusterState& c, const Machine& m, Failure& failure) const;
+  void reconcileHealthChecks(ClusterState& c, const Json& cluster);
   void writeStatus(ClusterState& c);
   void updateWorkloadVersion(ClusterState& c);
   Json updatesCondition(const ClusterState& c);

@@ -32,8 +32,8 @@ constexpr std::pair<Step, std::string_view> kSteps[] = {
 };
 
 constexpr std::string_view kFailableConditions[] = {
-    "InfrastructureReady", "ControlPlaneInitialized", "ControlPlaneAvailable", "Available",
-    "AddonsReconciled"};
+    "InfrastructureReady", "ControlPlaneInitialized", "ControlPlaneAvailable",
+    "Available",           "AddonsReconciled",        "MachineInfrastructureReady"};
 
 brevik::unexpected<Error> bad(std::string_view where, std::string_view what) {
   return fail(fmt::format("{}: {}", where, what), ErrorKind::Invalid);
