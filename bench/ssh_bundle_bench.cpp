@@ -20,8 +20,8 @@
 #include <fstream>
 #include <random>
 
-#include "bundle/log.hpp"
-#include "bundle/ssh.hpp"
+#include "bundle/log/log.hpp"
+#include "bundle/node/ssh/ssh.hpp"
 #include "node_sandbox.hpp"
 
 using namespace brevik;

@@ -4,7 +4,7 @@
 //
 // Input: one byte choosing the keyword, then the text before it, a line break, the value, a line
 // break and the text after it.
-#include "bundle/log.hpp"
+#include "bundle/log/log.hpp"
 #include "input.hpp"
 #include "util/text.hpp"
 

@@ -2,7 +2,7 @@
 // creation and its order of calls, password-policy rejections, a stale account from an
 // interrupted run, clean-up when a step fails, removal, the sessions, and no secret in any log
 // line or error.
-#include "bundle/account.hpp"
+#include "bundle/account/account.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "bundle/guestops.hpp"
-#include "bundle/password.hpp"
+#include "bundle/account/password.hpp"
+#include "bundle/node/guestops/guestops.hpp"
 #include "fake_mgmt.hpp"
 
 namespace brevik::bundle {
@@ -167,7 +167,7 @@ TEST_F(AccountTest, CreationGrantsTheGuestOpsRoleOnTheInventoryRoot) {
 TEST_F(AccountTest, TheAccountCanRunGuestOperations) {
   auto account = CreateUserAccount(ctx_, cfg_, sessions_, kAccount, kRole);
   ASSERT_TRUE(account) << account.error().message();
-  auto session = createZelClient(ctx_, kAccount, account->password, cfg_, sessions_);
+  auto session = openCollectionSession(ctx_, kAccount, account->password, cfg_, sessions_);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(api_->sessionUser(), kPrincipal);
 
@@ -432,8 +432,8 @@ TEST_F(AccountTest, SessionFailuresNameServerUserAndFlagsNeverThePassword) {
   for (const auto& c : cases) {
     SetUp();
     c.arrange(*this);
-    auto api = NewZelClient(ctx_, sessions_, cfg_.TovIP, cfg_.User, cfg_.Password,
-                            cfg_.InsecureFlag, cfg_.CAFilePath);
+    auto api = openManagementSession(ctx_, sessions_, cfg_.TovIP, cfg_.User, cfg_.Password,
+                                     cfg_.InsecureFlag, cfg_.CAFilePath);
     ASSERT_FALSE(api) << c.label;
     EXPECT_EQ(api.error().message(), c.error) << c.label;
     EXPECT_THAT(api.error().message(), Not(HasSubstr(cfg_.Password))) << c.label;
@@ -444,7 +444,8 @@ TEST_F(AccountTest, SessionFailuresNameServerUserAndFlagsNeverThePassword) {
   const std::string ca =
       (fs::temp_directory_path() / ("guestops-ca-" + std::to_string(::getpid()) + ".pem")).string();
   std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  auto api = NewZelClient(ctx_, sessions_, "10.0.0.5:8443", cfg_.User, cfg_.Password, false, ca);
+  auto api =
+      openManagementSession(ctx_, sessions_, "10.0.0.5:8443", cfg_.User, cfg_.Password, false, ca);
   fs::remove(ca);
   ASSERT_TRUE(api) << api.error().message();
   EXPECT_EQ(options_.back().address, "10.0.0.5:8443");
@@ -483,7 +484,7 @@ TEST_F(AccountTest, SsoLoginFailures) {
 
 TEST_F(AccountTest, CollectionSessionAsTheOperatorOrTheTemporaryAccount) {
   cfg_.SkipCreateUser = true;
-  auto session = createZelClient(ctx_, kAccount, "", cfg_, sessions_);
+  auto session = openCollectionSession(ctx_, kAccount, "", cfg_, sessions_);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(api_->sessionUser(), "administrator@corp.local");
   std::string log = logText();
@@ -494,7 +495,7 @@ TEST_F(AccountTest, CollectionSessionAsTheOperatorOrTheTemporaryAccount) {
 
   SetUp();
   api_->addPerson(kAccount, "Temp-Passw0rd!");
-  session = createZelClient(ctx_, kAccount, "Temp-Passw0rd!", cfg_, sessions_);
+  session = openCollectionSession(ctx_, kAccount, "Temp-Passw0rd!", cfg_, sessions_);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(api_->sessionUser(), kPrincipal);
   log = logText();
@@ -504,7 +505,7 @@ TEST_F(AccountTest, CollectionSessionAsTheOperatorOrTheTemporaryAccount) {
                              "' with domain 'corp.local'"));
 
   SetUp();
-  session = createZelClient(ctx_, kAccount, "Wr0ng-Passw0rd!", cfg_, sessions_);
+  session = openCollectionSession(ctx_, kAccount, "Wr0ng-Passw0rd!", cfg_, sessions_);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(),
             "newVmClient Failed to obtain client data. err :unable to create gotovaldmo client "
@@ -543,7 +544,7 @@ TEST(AccountRecords, AuthConfigsByChannel) {
   EXPECT_EQ(guest.GetGuestOpsAuth()->username, "orvane-system-user");
   EXPECT_EQ(guest.GetGuestOpsAuth()->password, "pw");
   EXPECT_EQ(guest.GetSSHAuth(), nullptr);
-  EXPECT_EQ(guest.guestOps->ZelClient, nullptr);
+  EXPECT_EQ(guest.guestOps->Session, nullptr);
 
   AuthConfig ssh = NewSSHAuthConfig("u", "KEY", "pw");
   EXPECT_EQ(ssh.Type, "ssh");

@@ -1,4 +1,4 @@
-#include "bundle/archive.hpp"
+#include "bundle/output/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -30,17 +30,27 @@ struct ChunkCase {
 // byte against the generated source, so the fragments' concatenation equals it.
 TEST(ArchiveChunking, EntryNamesBoundariesAndContents) {
   const std::vector<ChunkCase> cases = {
-      {"node bundle of 40 MiB", linuxNodeBundleNaming("node-a"), 40 * MiB,
+      {"node bundle of 40 MiB",
+       linuxNodeBundleNaming("node-a"),
+       40 * MiB,
        {{"node-a.tar.gz", 40 * MiB}}},
-      {"node bundle of exactly 100 MiB", linuxNodeBundleNaming("node-a"), 100 * MiB,
+      {"node bundle of exactly 100 MiB",
+       linuxNodeBundleNaming("node-a"),
+       100 * MiB,
        {{"node-a.tar.gz.FRAG-0000001", 100 * MiB}}},
-      {"node bundle of 250 MiB", linuxNodeBundleNaming("node-a"), 250 * MiB,
+      {"node bundle of 250 MiB",
+       linuxNodeBundleNaming("node-a"),
+       250 * MiB,
        {{"node-a.tar.gz.FRAG-0000001", 100 * MiB},
         {"node-a.tar.gz.FRAG-0000002", 100 * MiB},
         {"node-a.tar.gz.FRAG-0000003", 50 * MiB}}},
-      {"windows bundle one byte over a chunk", windowsNodeBundleNaming("win-1"), 100 * MiB + 1,
+      {"windows bundle one byte over a chunk",
+       windowsNodeBundleNaming("win-1"),
+       100 * MiB + 1,
        {{"win-1.zip.FRAG-0000001", 100 * MiB}, {"win-1.zip.FRAG-0000002", 1}}},
-      {"control-plane dump of 600 MiB", kubectlOutputNaming(), 600 * MiB,
+      {"control-plane dump of 600 MiB",
+       kubectlOutputNaming(),
+       600 * MiB,
        {{"kubectl-output.tar.gz.FRAG-1", 500 * MiB}, {"kubectl-output.tar.gz.FRAG-2", 100 * MiB}}},
       {"tool output below a chunk", toolsOutputNaming(), 3, {{"tools-output.tar.gz", 3}}},
   };
@@ -103,10 +113,14 @@ TEST(ArchiveChunking, ShortTransferFails) {
 // The real archive: gzip tar, flat regular entries 0640 with their exact bytes, file 0600 even
 // when a world-readable file of that name existed.
 TEST(BundleArchive, WritesReadableGzipTarPrivately) {
-  auto dir = std::filesystem::temp_directory_path() / ("bundle-archive-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("bundle-archive-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "b.tar.gz";
-  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fclose(f);
+  }
   ::chmod(path.c_str(), 0666);
 
   auto archive = openBundleArchive(dir.string(), "b.tar.gz");
@@ -144,9 +158,9 @@ TEST(BundleArchive, WritesReadableGzipTarPrivately) {
     }
   }
   archive_read_free(r);
-  EXPECT_EQ(names, (std::vector<std::string>{"node-a.tar.gz", "x.zip.FRAG-0000001",
-                                             "x.zip.FRAG-0000002", "x.zip.FRAG-0000003",
-                                             "x.zip.FRAG-0000004"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"node-a.tar.gz", "x.zip.FRAG-0000001", "x.zip.FRAG-0000002",
+                                      "x.zip.FRAG-0000003", "x.zip.FRAG-0000004"}));
   ASSERT_EQ(all.size(), 200000u);
   bool same = true;
   for (size_t i = 0; i < all.size(); ++i) same = same && all[i] == testing::patternByte(3, i);

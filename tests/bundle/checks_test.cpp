@@ -1,4 +1,4 @@
-#include "bundle/checks.hpp"
+#include "commands/supportbundler/checks.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bundle/settings.hpp"
+#include "commands/supportbundler/settings.hpp"
 
 namespace brevik::bundle {
 namespace {
@@ -45,15 +45,14 @@ class SettingsFixture : public ::testing::Test {
   SettingsSources sources(std::map<std::string, std::string> given,
                           std::map<std::string, std::string> env = {}) {
     SettingsSources s;
-    const std::map<std::string, std::string> defaults = {
-        {"kubeconfig", kubeconfig_}, {"output", ""}, {"cluster", ""}, {"namespace", ""},
-        {"tov", ""}, {"user", ""}, {"resource-types", ""}, {"log-ns", ""},
-        {"node-stats", "false"}, {"controlplane-node-only", "false"}, {"batch-size", "5"},
-        {"insecure", "false"}, {"ca-certificate", ""}, {"progress-bar", "false"},
-        {"verbose", "false"}, {"skip-create-user", "false"}, {"windows-admin-username", ""},
-        {"windows-event-hours-ago", "12"}, {"channel", "guestops"}, {"in-cluster", "false"}};
-    for (const auto& [k, v] : defaults) s.flags[k] = {v, false};
-    for (const auto& [k, v] : given) s.flags[k] = {v, true};
+    s.flags.KubeConfig = kubeconfig_;  // the flag's default, here a file that exists
+    for (const auto& [k, v] : given) {
+      const Setting* setting = findSetting(k);
+      EXPECT_NE(setting, nullptr) << k;
+      if (setting == nullptr) continue;
+      EXPECT_TRUE(decodeSetting(s.flags, *setting, v)) << k << "=" << v;
+      s.given.insert(k);
+    }
     s.getenv = [env](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -75,29 +74,54 @@ class SettingsFixture : public ::testing::Test {
 };
 
 TEST_F(SettingsFixture, PrecedenceFlagEnvironmentFileDefault) {
-  auto s = sources({{"cluster", "from-flag"}},
-                   {{"SUPPORT_BUNDLER_CLUSTER", "from-env"},
-                    {"SUPPORT_BUNDLER_NAMESPACE", "ns-env"},
-                    {"SUPPORT_BUNDLER_BATCH-SIZE", "7"},
-                    {"SUPPORT_BUNDLER_PASSWORD", "env-password-ignored"}});
+  auto s =
+      sources({{"cluster", "from-flag"}}, {{"SUPPORT_BUNDLER_CLUSTER", "from-env"},
+                                           {"SUPPORT_BUNDLER_NAMESPACE", "ns-env"},
+                                           {"SUPPORT_BUNDLER_BATCH-SIZE", "7"},
+                                           {"SUPPORT_BUNDLER_PASSWORD", "env-password-ignored"}});
   s.configFile = writeConfig(
       "cluster: from-file\nnamespace: ns-file\noutput: /out\nlog-ns: a,b\n"
       "bundle-file-name: mine.tar.gz\nnode-stats: true\n");
   auto cfg = mergeSettings(s);
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->ClusterName, "from-flag");      // flag over environment and file
-  EXPECT_EQ(cfg->ClusterNamespace, "ns-env");    // environment over file
-  EXPECT_EQ(cfg->OutputDir, "/out");             // file over default
+  EXPECT_EQ(cfg->ClusterName, "from-flag");    // flag over environment and file
+  EXPECT_EQ(cfg->ClusterNamespace, "ns-env");  // environment over file
+  EXPECT_EQ(cfg->OutputDir, "/out");           // file over default
   EXPECT_EQ(cfg->AdditionalNsList, "a,b");
   EXPECT_EQ(cfg->BatchSize, 7);
   EXPECT_TRUE(cfg->CollectNodeStats);
   EXPECT_EQ(cfg->BundleFileName, "mine.tar.gz");
-  EXPECT_EQ(cfg->WindowsEventHoursAgo, "12");    // default
+  EXPECT_EQ(cfg->WindowsEventHoursAgo, "12");  // default
   EXPECT_EQ(cfg->Channel, "guestops");
   // A key without a flag is read from the environment only when the file names it.
   EXPECT_EQ(cfg->Password, "");
   s.configFile = writeConfig("password: file-pw\n");
   EXPECT_EQ(mergeSettings(s)->Password, "env-password-ignored");
+}
+
+// The command line writes typed fields through the table's flags; the merge reads them as they
+// are when given and lets the environment win over the ones left at their defaults.
+TEST_F(SettingsFixture, FlagsFromTheTableFeedTheMerge) {
+  auto s = sources({}, {{"SUPPORT_BUNDLER_BATCH-SIZE", "9"}, {"SUPPORT_BUNDLER_CLUSTER", "c-env"}});
+  cli::FlagSet flags;
+  registerSettingFlags(flags, s.flags);
+  EXPECT_EQ(flags.lookup("password"), nullptr);  // a key without a flag
+  ASSERT_NE(flags.lookup("windows-event-hours-ago"), nullptr);
+  EXPECT_EQ(flags.lookup("windows-event-hours-ago")->shorthand, "e");
+  EXPECT_EQ(flags.lookup("kubeconfig")->shorthand, "k");
+  for (const auto& [name, value] :
+       std::map<std::string, std::string>{{"batch-size", "7"}, {"node-stats", "true"}}) {
+    ASSERT_TRUE(flags.lookup(name)->set(value)) << name;
+    s.given.insert(name);
+  }
+  auto cfg = mergeSettings(s);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->BatchSize, 7);  // the flag over the environment
+  EXPECT_TRUE(cfg->CollectNodeStats);
+  EXPECT_EQ(cfg->ClusterName, "c-env");  // the environment over the flag's default
+  EXPECT_EQ(cfg->WindowsEventHoursAgo, "12");
+  EXPECT_EQ(cfg->Channel, "guestops");
+  EXPECT_EQ(flagName(&BundlerCfg::WindowsEventHoursAgo), "--windows-event-hours-ago");
 }
 
 TEST_F(SettingsFixture, DecodingAndFileErrors) {
@@ -127,63 +151,103 @@ TEST_F(SettingsFixture, InputChecksInOrder) {
   const std::string out = dir_.string();
   const std::string missingKube = (dir_ / "nokube").string();
   const std::vector<CheckCase> cases = {
-      {"no cluster", {{"namespace", "n"}}, "",
+      {"no cluster",
+       {{"namespace", "n"}},
+       "",
        "cluster name is required (provide via --cluster flag, SUPPORT_BUNDLER_CLUSTER env var, or "
        "config file)"},
-      {"no namespace", {{"cluster", "c"}}, "",
+      {"no namespace",
+       {{"cluster", "c"}},
+       "",
        "namespace is required (provide via --namespace flag, SUPPORT_BUNDLER_NAMESPACE env var, or "
        "config file)"},
-      {"empty output", {{"cluster", "c"}, {"namespace", "n"}, {"output", ""}}, "",
+      {"empty output",
+       {{"cluster", "c"}, {"namespace", "n"}, {"output", ""}},
+       "",
        "output directory is required (provide via --output flag, SUPPORT_BUNDLER_OUTPUT env var, "
        "or config file)"},
-      {"empty kubeconfig", {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"kubeconfig", ""}},
+      {"empty kubeconfig",
+       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"kubeconfig", ""}},
        "",
        "kubeconfig is required (provide via --kubeconfig flag, SUPPORT_BUNDLER_KUBECONFIG env var, "
        "config file, or use --in-cluster)"},
       {"missing kubeconfig",
-       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"kubeconfig", missingKube}}, "",
+       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"kubeconfig", missingKube}},
+       "",
        "error accessing path " + missingKube + ": stat " + missingKube +
            ": no such file or directory",
        true},
-      {"ssh with insecure", {{"cluster", "c"}, {"namespace", "n"}, {"output", out},
-                             {"channel", "ssh"}, {"insecure", "true"}, {"user", "u@d"}}, "",
+      {"ssh with insecure",
+       {{"cluster", "c"},
+        {"namespace", "n"},
+        {"output", out},
+        {"channel", "ssh"},
+        {"insecure", "true"},
+        {"user", "u@d"}},
+       "",
        "--insecure (-i) parameter is not allowed when --channel is 'ssh'. This parameter is only "
        "needed for 'guestops' channel"},
-      {"ssh with user", {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"channel", "ssh"},
-                         {"user", "u@d"}, {"tov", "h"}}, "",
-       "--user (-u) parameter is not allowed when --channel is 'ssh'. This parameter is only needed "
+      {"ssh with user",
+       {{"cluster", "c"},
+        {"namespace", "n"},
+        {"output", out},
+        {"channel", "ssh"},
+        {"user", "u@d"},
+        {"tov", "h"}},
+       "",
+       "--user (-u) parameter is not allowed when --channel is 'ssh'. This parameter is only "
+       "needed "
        "for 'guestops' channel"},
-      {"ssh with tov", {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"channel", "ssh"},
-                        {"tov", "h"}}, "",
+      {"ssh with tov",
+       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"channel", "ssh"}, {"tov", "h"}},
+       "",
        "--tov (-v) parameter is not allowed when --channel is 'ssh'. This parameter is only needed "
        "for 'guestops' channel"},
-      {"empty channel from the file", {{"cluster", "c"}, {"namespace", "n"}, {"output", out}},
-       "channel: \"\"\n", "invalid channel value: . Must be 'guestops' or 'ssh'"},
+      {"empty channel from the file",
+       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}},
+       "channel: \"\"\n",
+       "invalid channel value: . Must be 'guestops' or 'ssh'"},
       {"guestops user without domain",
        {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"user", "admin"}},
        "password: pw\n",
        "failed to verify TOV admin domain name for user admin: invalid username format: missing "
        "'@' character"},
       {"missing output folder",
-       {{"cluster", "c"}, {"namespace", "n"}, {"output", out + "/nope"}, {"channel", "ssh"}}, "",
+       {{"cluster", "c"}, {"namespace", "n"}, {"output", out + "/nope"}, {"channel", "ssh"}},
+       "",
        "error accessing path " + out + "/nope: stat " + out + "/nope: no such file or directory",
        true},
       {"batch size zero",
-       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"channel", "ssh"}, {"batch-size", "0"}},
-       "", "invalid --batch-size value 0: at least 1 node must be collected at a time"},
+       {{"cluster", "c"},
+        {"namespace", "n"},
+        {"output", out},
+        {"channel", "ssh"},
+        {"batch-size", "0"}},
+       "",
+       "invalid --batch-size value 0: at least 1 node must be collected at a time"},
       {"resource type injection",
-       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"channel", "ssh"},
+       {{"cluster", "c"},
+        {"namespace", "n"},
+        {"output", out},
+        {"channel", "ssh"},
         {"resource-types", "pvc,pods\"; touch pwned; \""}},
        "",
        "invalid --resource-types item \"pods\"; touch pwned; \"\": only Kubernetes resource type "
        "names, optionally with an API group (for example pvc or deployments.apps), are allowed"},
       {"namespace injection",
-       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"channel", "ssh"}, {"log-ns", "$(id)"}},
+       {{"cluster", "c"},
+        {"namespace", "n"},
+        {"output", out},
+        {"channel", "ssh"},
+        {"log-ns", "$(id)"}},
        "",
        "invalid --log-ns item \"$(id)\": only Kubernetes namespace names (lower-case letters, "
        "digits and '-') are allowed"},
       {"event hours injection",
-       {{"cluster", "c"}, {"namespace", "n"}, {"output", out}, {"channel", "ssh"},
+       {{"cluster", "c"},
+        {"namespace", "n"},
+        {"output", out},
+        {"channel", "ssh"},
         {"windows-event-hours-ago", "1; Remove-Item x"}},
        "",
        "invalid --windows-event-hours-ago value \"1; Remove-Item x\": a whole number of hours is "
@@ -222,8 +286,10 @@ TEST_F(SettingsFixture, AcceptedValuesAndPrintedLines) {
 }
 
 TEST_F(SettingsFixture, GuestOpsPromptsForMissingPasswords) {
-  std::map<std::string, std::string> given = {{"cluster", "c"}, {"namespace", "n"},
-                                              {"output", dir_.string()}, {"user", "me@corp.local"},
+  std::map<std::string, std::string> given = {{"cluster", "c"},
+                                              {"namespace", "n"},
+                                              {"output", dir_.string()},
+                                              {"user", "me@corp.local"},
                                               {"windows-admin-username", "Administrator"}};
   ScriptedTerminal term({"tov-secret", "win-secret"});
   std::ostringstream printed;

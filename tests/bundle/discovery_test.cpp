@@ -1,14 +1,14 @@
-#include "bundle/discovery.hpp"
+#include "bundle/inventory/discovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "support/sim_process.hpp"
-#include "bundle/log.hpp"
+#include "bundle/log/log.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/transport.hpp"
+#include "support/sim_process.hpp"
 
 namespace brevik::bundle {
 namespace {
@@ -351,7 +351,7 @@ TEST(DiscoveryE2E, ClusterInfoInReadinessOrderWithCredentials) {
   auto client = NewClient(sim.kubeconfig());
   ASSERT_TRUE(client.has_value()) << client.error().message();
 
-  ASSERT_TRUE((*client)->IsConfigValid("c1", "ns1").has_value());
+  ASSERT_TRUE((*client)->CheckClusterExists("c1", "ns1").has_value());
   auto info = (*client)->GetClusterInfo("c1", "ns1");
   ASSERT_TRUE(info.has_value()) << info.error().message();
 
@@ -450,10 +450,10 @@ TEST(DiscoveryE2E, FallbackLabelUnusableSecretsAndEmptyClusters) {
   EXPECT_EQ(c4.error().message(),
             "unable to get VM ID for cluster node c4-vm: uniqueID field not found");
 
-  auto missing = (*client)->IsConfigValid("nope", "ns1");
+  auto missing = (*client)->CheckClusterExists("nope", "ns1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "cluster nope not found in namespace ns1");
-  EXPECT_FALSE((*client)->IsConfigValid("c1", "other").has_value());
+  EXPECT_FALSE((*client)->CheckClusterExists("c1", "other").has_value());
 }
 
 TEST(DiscoveryE2E, ServiceAccountClientNeedsThePasswordSecret) {
@@ -461,7 +461,7 @@ TEST(DiscoveryE2E, ServiceAccountClientNeedsThePasswordSecret) {
   ASSERT_TRUE(sim.ready());
   auto client = NewClientFromInCluster(sim.inCluster());
   ASSERT_TRUE(client.has_value()) << client.error().message();
-  ASSERT_TRUE((*client)->IsConfigValid("c1", "ns1").has_value());
+  ASSERT_TRUE((*client)->CheckClusterExists("c1", "ns1").has_value());
 
   auto c1 = (*client)->GetClusterInfo("c1", "ns1");
   ASSERT_TRUE(c1.has_value()) << c1.error().message();
@@ -539,7 +539,7 @@ TEST(DiscoveryE2E, ListFailuresEndDiscovery) {
   EXPECT_EQ(info.error().message(), "unable to list VMs in cluster c1");
   EXPECT_TRUE(info.error().is(ErrorKind::Unavailable));  // the cause stays reachable
 
-  auto valid = (*client)->IsConfigValid("c1", "ns1");
+  auto valid = (*client)->CheckClusterExists("c1", "ns1");
   ASSERT_FALSE(valid.has_value());
   EXPECT_TRUE(valid.error().message().starts_with("cannot access cluster c1 in namespace ns1: "))
       << valid.error().message();

@@ -7,18 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bundle/archive.hpp"
-#include "bundle/collectors.hpp"
-#include "bundle/communicator.hpp"
+#include "bundle/collect/collectors.hpp"
+#include "bundle/node/communicator.hpp"
+#include "bundle/output/archive.hpp"
 
 namespace brevik::bundle::testing {
 
@@ -87,18 +87,18 @@ class ContentStream : public DownloadStream {
 // What one fake node holds and did. Shared between the test and the communicators built for it.
 struct FakeNode {
   std::mutex mu;
-  std::map<std::string, std::string> uploads;       // path -> content
-  std::map<std::string, uint32_t> permissions;      // path -> bits
-  std::map<std::string, Content> files;             // files the node has
-  std::vector<std::string> commands;                // "program arg ..."
+  std::map<std::string, std::string> uploads;   // path -> content
+  std::map<std::string, uint32_t> permissions;  // path -> bits
+  std::map<std::string, Content> files;         // files the node has
+  std::vector<std::string> commands;            // "program arg ..."
   std::vector<std::string> removed;
   // What the scripts leave.
   Content bundle = Content::literal("node bundle");
   Content kubectlObjects = Content::literal("kubectl objects");
   Content toolLogs = Content::literal("tool logs");
   bool lowMemory = false;
-  std::string uploadError;    // every upload fails with it
-  std::string commandError;   // every command fails with it
+  std::string uploadError;   // every upload fails with it
+  std::string commandError;  // every command fails with it
   std::chrono::milliseconds scriptTime{0};
   int connections = 0;
   int closes = 0;
@@ -177,7 +177,8 @@ class FakeCommunicator : public NodeCommunicator {
     } else if (script.find("selvo-get-cluster-logs.ps1") != std::string::npos) {
       node_->files[std::string(kWindowsBundlePath)] = node_->bundle;
     } else if (script.find("selvo-get-os-cmds.ps1") != std::string::npos && !node_->lowMemory) {
-      node_->files["C:\\Windows\\Temp\\selvo_log\\win-1\\memory_usage.out"] = Content::literal("ok");
+      node_->files["C:\\Windows\\Temp\\selvo_log\\win-1\\memory_usage.out"] =
+          Content::literal("ok");
     }
     if (program == "/usr/bin/cat") return node_->files.contains(args.at(0)) ? 0 : 1;
     return 0;

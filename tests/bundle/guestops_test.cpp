@@ -2,7 +2,7 @@
 // server (fake_mgmt.hpp): retries of transient faults, argument quoting, uploads through a
 // temporary file, streamed downloads that know their size, process polling, the Windows
 // PowerShell texts and the error hints.
-#include "bundle/guestops.hpp"
+#include "bundle/node/guestops/guestops.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

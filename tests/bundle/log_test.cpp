@@ -1,4 +1,4 @@
-#include "bundle/log.hpp"
+#include "bundle/log/log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The password generator of the temporary collector account: lengths and classes from the
 // policy, the validation order, the adjacency rule, and the distribution of what the system's
 // random source gives.
-#include "bundle/password.hpp"
+#include "bundle/account/password.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

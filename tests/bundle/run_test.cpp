@@ -8,12 +8,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
-#include <fstream>
 #include <sstream>
 
-#include "bundle/create.hpp"
+#include "commands/supportbundler/create.hpp"
 #include "fake_mgmt.hpp"
 #include "fake_node.hpp"
 
@@ -34,10 +34,10 @@ constexpr const char* kNodeKey =
     "QyNTUxOQAAACBh7mQnVfakekeymaterialthatmustnotleakanywhere0000000000AAAA\n"
     "-----END OPENSSH PRIVATE KEY-----\n";
 
-class FakeClusterClient : public KubectlClientInterface {
+class FakeClusterClient : public SupervisorClient {
  public:
   explicit FakeClusterClient(ClusterInfo info) : info_(std::move(info)) {}
-  Result<void> IsConfigValid(const std::string&, const std::string&) override { return {}; }
+  Result<void> CheckClusterExists(const std::string&, const std::string&) override { return {}; }
   Result<ClusterInfo> GetClusterInfo(const std::string&, const std::string&) override {
     return info_;
   }
@@ -68,12 +68,12 @@ class RunFixture : public ::testing::Test {
 
   BundleDeps deps() {
     BundleDeps d = NewDefaultBundleDeps(dialer());
-    d.KubeClientNew = [this](const BundlerCfg&) -> Result<std::unique_ptr<KubectlClientInterface>> {
+    d.KubeClientNew = [this](const BundlerCfg&) -> Result<std::unique_ptr<SupervisorClient>> {
       ++clientsMade_;
-      return std::unique_ptr<KubectlClientInterface>(std::make_unique<FakeClusterClient>(info_));
+      return std::unique_ptr<SupervisorClient>(std::make_unique<FakeClusterClient>(info_));
     };
-    d.GetTarWriter = [this](const std::string&, const std::string& name)
-        -> Result<std::unique_ptr<ArchiveWriter>> {
+    d.GetTarWriter = [this](const std::string&,
+                            const std::string& name) -> Result<std::unique_ptr<ArchiveWriter>> {
       archiveName_ = name;
       return std::unique_ptr<ArchiveWriter>(std::make_unique<RecordingArchive>(archive_));
     };
@@ -81,19 +81,20 @@ class RunFixture : public ::testing::Test {
   }
 
   CommunicatorDialer dialer() {
-    return [this](const NodeTarget& node, const SSHAuth& auth)
-               -> Result<std::unique_ptr<NodeCommunicator>> {
-      std::lock_guard lock(mu_);
-      ++dials_;
-      lastAuth_ = auth;
-      if (unreachable_.contains(node.vmId)) {
-        return fail("failed to establish SSH connection: dial tcp " + node.ip + ":22: connection refused");
-      }
-      auto& n = nodes_.at(node.vmId);
-      ++n->connections;
-      return std::unique_ptr<NodeCommunicator>(
-          std::make_unique<FakeCommunicator>(n, "ssh", concurrency_));
-    };
+    return
+        [this](const Node& node, const SSHAuth& auth) -> Result<std::unique_ptr<NodeCommunicator>> {
+          std::lock_guard lock(mu_);
+          ++dials_;
+          lastAuth_ = auth;
+          if (unreachable_.contains(node.id)) {
+            return fail("failed to establish SSH connection: dial tcp " + node.address +
+                        ":22: connection refused");
+          }
+          auto& n = nodes_.at(node.id);
+          ++n->connections;
+          return std::unique_ptr<NodeCommunicator>(
+              std::make_unique<FakeCommunicator>(n, "ssh", concurrency_));
+        };
   }
 
   BundlerCfg cfg() {
@@ -142,14 +143,15 @@ TEST_F(RunFixture, CollectsEveryNodeThenTheControlPlaneDump) {
   auto r = CreateSupportBundle(deps(), cfg());
   ASSERT_TRUE(r) << r.error().message();
 
-  EXPECT_EQ(entryNames(), (std::vector<std::string>{"host-cp-1.tar.gz", "host-w-1.tar.gz",
-                                                    "host-w-2.tar.gz", "kubectl-output.tar.gz",
-                                                    "tools-output.tar.gz"}));
+  EXPECT_EQ(entryNames(),
+            (std::vector<std::string>{"host-cp-1.tar.gz", "host-w-1.tar.gz", "host-w-2.tar.gz",
+                                      "kubectl-output.tar.gz", "tools-output.tar.gz"}));
   EXPECT_EQ(entryHead("host-w-1.tar.gz"), "worker one");
   EXPECT_EQ(entryHead("kubectl-output.tar.gz"), "kubectl objects");
   EXPECT_TRUE(archive_->closed);
   EXPECT_FALSE(archive_->interleaved);
-  EXPECT_TRUE(archiveName_.starts_with("c1-ns1-") && archiveName_.ends_with("-support-bundle.tar.gz"))
+  EXPECT_TRUE(archiveName_.starts_with("c1-ns1-") &&
+              archiveName_.ends_with("-support-bundle.tar.gz"))
       << archiveName_;
   EXPECT_EQ(lastAuth_.Username, "orvane-system-user");
   EXPECT_EQ(lastAuth_.Password, kNodePassword);
@@ -161,13 +163,14 @@ TEST_F(RunFixture, CollectsEveryNodeThenTheControlPlaneDump) {
   EXPECT_FALSE(worker.uploads.contains("/tmp/selvo-cp-k8s-cmds.sh"));
   EXPECT_EQ(worker.permissions["/tmp/selvo-os-cmds.sh"], 0644u);
   EXPECT_EQ(nodes_["cp-1"]->uploads.size(), 5u);
-  EXPECT_EQ(worker.commandLog(),
-            (std::vector<std::string>{"/usr/bin/bash /tmp/selvo-os-cmds.sh", "/usr/bin/cat /tmp/free.out",
-                                      "/usr/bin/bash /tmp/selvo-get-cluster-logs.sh"}));
+  EXPECT_EQ(
+      worker.commandLog(),
+      (std::vector<std::string>{"/usr/bin/bash /tmp/selvo-os-cmds.sh", "/usr/bin/cat /tmp/free.out",
+                                "/usr/bin/bash /tmp/selvo-get-cluster-logs.sh"}));
   // Scripts and result removed from the node; every communicator closed.
-  EXPECT_EQ(worker.removed, (std::vector<std::string>{"/tmp/selvo-os-cmds.sh",
-                                                      "/tmp/selvo-get-cluster-logs.sh",
-                                                      std::string(kLinuxBundlePath)}));
+  EXPECT_EQ(worker.removed,
+            (std::vector<std::string>{"/tmp/selvo-os-cmds.sh", "/tmp/selvo-get-cluster-logs.sh",
+                                      std::string(kLinuxBundlePath)}));
   EXPECT_EQ(worker.closes, worker.connections);
   auto cpCommands = nodes_["cp-1"]->commandLog();
   EXPECT_EQ(cpCommands.back(), "/usr/bin/bash /tmp/selvo-cp-tools-cmds.sh");
@@ -200,18 +203,18 @@ TEST_F(RunFixture, ControlPlaneNodeOnly) {
   auto config = cfg();
   config.ControlPlaneNodeOnly = true;
   ASSERT_TRUE(CreateSupportBundle(deps(), config));
-  EXPECT_EQ(entryNames(), (std::vector<std::string>{"host-cp-1.tar.gz", "host-cp-2.tar.gz",
-                                                    "host-cp-3.tar.gz", "kubectl-output.tar.gz",
-                                                    "tools-output.tar.gz"}));
+  EXPECT_EQ(entryNames(),
+            (std::vector<std::string>{"host-cp-1.tar.gz", "host-cp-2.tar.gz", "host-cp-3.tar.gz",
+                                      "kubectl-output.tar.gz", "tools-output.tar.gz"}));
   EXPECT_TRUE(nodes_["w-1"]->commandLog().empty());
 }
 
 TEST_F(RunFixture, FailingNodesAreSkippedAndTheRestIsComplete) {
   cluster(2, 3);
-  unreachable_ = {"w-1", "cp-1"};                                   // no collector; no dump from cp-1
-  nodes_["w-2"]->uploadError = "scp: permission denied";           // no entry
-  nodes_["w-3"]->uploadError = "file /tmp/x already exists";       // still collected
-  nodes_["cp-2"]->bundle = Content::literal("");                    // empty download: no entry
+  unreachable_ = {"w-1", "cp-1"};                             // no collector; no dump from cp-1
+  nodes_["w-2"]->uploadError = "scp: permission denied";      // no entry
+  nodes_["w-3"]->uploadError = "file /tmp/x already exists";  // still collected
+  nodes_["cp-2"]->bundle = Content::literal("");              // empty download: no entry
   ASSERT_TRUE(CreateSupportBundle(deps(), cfg()));
   EXPECT_EQ(entryNames(), (std::vector<std::string>{"host-w-3.tar.gz", "kubectl-output.tar.gz",
                                                     "tools-output.tar.gz"}));
@@ -281,17 +284,18 @@ TEST(WindowsCollector, CommandTextsOverSsh) {
   const std::string ps =
       "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -ExecutionPolicy Bypass "
       "-NonInteractive -NoLogo";
-  EXPECT_EQ(node->commandLog(),
-            (std::vector<std::string>{
-                ps + " -File C:\\Windows\\Temp\\selvo-get-os-cmds.ps1 -HoursAgo 48 "
-                     "-SkipCollectWindowEvent $true",
-                ps + " -File C:\\Windows\\Temp\\selvo-get-cluster-logs.ps1"}));
+  EXPECT_EQ(
+      node->commandLog(),
+      (std::vector<std::string>{ps + " -File C:\\Windows\\Temp\\selvo-get-os-cmds.ps1 -HoursAgo 48 "
+                                     "-SkipCollectWindowEvent $true",
+                                ps + " -File C:\\Windows\\Temp\\selvo-get-cluster-logs.ps1"}));
   ASSERT_TRUE(c.DownloadSupportBundle(ctx, c.GetSupportBundlePath()));
   ASSERT_EQ(state->entries.size(), 1u);
   EXPECT_EQ(state->entries[0].name, "win-1.zip");
   ASSERT_TRUE(c.CleanScript(ctx));
-  EXPECT_EQ(node->removed, (std::vector<std::string>{"C:\\Windows\\Temp\\selvo-get-os-cmds.ps1",
-                                                     "C:\\Windows\\Temp\\selvo-get-cluster-logs.ps1"}));
+  EXPECT_EQ(node->removed,
+            (std::vector<std::string>{"C:\\Windows\\Temp\\selvo-get-os-cmds.ps1",
+                                      "C:\\Windows\\Temp\\selvo-get-cluster-logs.ps1"}));
 
   // Without the memory file the second script does not run, unless the check is switched off.
   auto low = std::make_shared<FakeNode>();
@@ -303,8 +307,8 @@ TEST(WindowsCollector, CommandTextsOverSsh) {
   env = {{"SKIP_WINDOWS_MEMORY_CHECK", "yes"}};
   auto skip = std::make_shared<FakeNode>();
   skip->lowMemory = true;
-  WindowsCollector sc(std::make_unique<FakeCommunicator>(skip, "ssh"), "vm-w", archive, "win-1", cfg,
-                      [&](const std::string& n) -> std::optional<std::string> {
+  WindowsCollector sc(std::make_unique<FakeCommunicator>(skip, "ssh"), "vm-w", archive, "win-1",
+                      cfg, [&](const std::string& n) -> std::optional<std::string> {
                         auto it = env.find(n);
                         if (it == env.end()) return std::nullopt;
                         return it->second;
@@ -329,11 +333,14 @@ class CreateFixture : public RunFixture {
   }
   SettingsSources sources(std::map<std::string, std::string> given) {
     SettingsSources s;
-    s.flags = {{"kubeconfig", {kubeconfig_, false}}, {"channel", {"guestops", false}},
-               {"batch-size", {"5", false}}, {"windows-event-hours-ago", {"12", false}},
-               {"cluster", {"c1", true}}, {"namespace", {"ns1", true}},
-               {"output", {dir_.string(), true}}};
-    for (const auto& [k, v] : given) s.flags[k] = {v, true};
+    s.flags.KubeConfig = kubeconfig_;
+    given.try_emplace("cluster", "c1");
+    given.try_emplace("namespace", "ns1");
+    given.try_emplace("output", dir_.string());
+    for (const auto& [k, v] : given) {
+      EXPECT_TRUE(decodeSetting(s.flags, *findSetting(k), v)) << k;
+      s.given.insert(k);
+    }
     s.getenv = [](const std::string&) { return std::nullopt; };
     return s;
   }
@@ -400,8 +407,9 @@ TEST_F(CreateFixture, InjectionIsRefusedBeforeAnythingIsContacted) {
 TEST_F(CreateFixture, SecretsStayOutOfLogAndConsole) {
   cluster(1, 1);
   // Node errors that echo a password, a bearer token and the node's own credentials.
-  nodes_["w-1"]->commandError = std::string("sudo: password=hunter2-node Authorization: Bearer "
-                                            "eyJhbGciOiJSUzI1NiJ9.tokenpart | login ") +
+  nodes_["w-1"]->commandError = std::string(
+                                    "sudo: password=hunter2-node Authorization: Bearer "
+                                    "eyJhbGciOiJSUzI1NiJ9.tokenpart | login ") +
                                 kNodePassword + " key " + kNodeKey;
   std::string console;
   auto r = create(sources({{"channel", "ssh"}}), console);
@@ -411,9 +419,10 @@ TEST_F(CreateFixture, SecretsStayOutOfLogAndConsole) {
   ASSERT_NE(log.find("UPLOAD FILES STARTED FOR w-1"), std::string::npos);
   ASSERT_NE(log.find("Error while running cluster log collection"), std::string::npos);
   for (const std::string& text : {log, console}) {
-    for (const char* secret : {"hunter2-node", "eyJhbGciOiJSUzI1NiJ9.tokenpart", kNodePassword,
-                               "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
-                               "PRIVATE KEY"}) {
+    for (const char* secret :
+         {"hunter2-node", "eyJhbGciOiJSUzI1NiJ9.tokenpart", kNodePassword,
+          "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+          "PRIVATE KEY"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
     }
   }
@@ -498,8 +507,8 @@ class GuestOpsRun : public RunFixture {
     return events_;
   }
   bool accountLeft() {
-    return api_->persons().contains("selvo-support-bundler-user-c1-ns1") || api_->roles().size() > 0 ||
-           !api_->permissions().empty();
+    return api_->persons().contains("selvo-support-bundler-user-c1-ns1") ||
+           api_->roles().size() > 0 || !api_->permissions().empty();
   }
   void interrupt(int sig) {
     std::lock_guard lock(intr_->mu);
@@ -527,22 +536,22 @@ TEST_F(GuestOpsRun, AccountLivesFromBeforeTheNodesUntilAfterTheArchive) {
   size_t rolesDuringCollection = 0;
   BundleDeps d = guestDeps();
   auto phase = d.SupportBundleCollectionFromEachNodes;
-  d.SupportBundleCollectionFromEachNodes = [&](const Context& ctx, ArchiveWriter& a,
-                                               const ClusterInfo& i, const AuthConfig& auth,
-                                               const BundlerCfg& c, const LogCollectorFactory& f,
-                                               NodeStatusMap& n) {
-    rolesDuringCollection = api_->roles().size();
-    EXPECT_EQ(auth.Type, "guestops");
-    EXPECT_EQ(api_->sessionUser(), "selvo-support-bundler-user-c1-ns1@corp.local");
-    return phase(ctx, a, i, auth, c, f, n);
-  };
+  d.SupportBundleCollectionFromEachNodes =
+      [&](const Context& ctx, ArchiveWriter& a, const ClusterInfo& i, const AuthConfig& auth,
+          const BundlerCfg& c, const LogCollectorFactory& f, NodeStatusMap& n) {
+        rolesDuringCollection = api_->roles().size();
+        EXPECT_EQ(auth.Type, "guestops");
+        EXPECT_EQ(api_->sessionUser(), "selvo-support-bundler-user-c1-ns1@corp.local");
+        return phase(ctx, a, i, auth, c, f, n);
+      };
   auto r = CreateSupportBundle(d, guestCfg());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(rolesDuringCollection, 1u);
   auto ev = events();
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(ev.front().rfind("create selvo-support-bundler-user-c1-ns1 "
-                             "selvo-support-bundler-guestops-role-c1-ns1", 0),
+                             "selvo-support-bundler-guestops-role-c1-ns1",
+                             0),
             0u)
       << ev.front();
   auto removal = std::find_if(ev.begin(), ev.end(), [](auto& e) {
@@ -550,7 +559,8 @@ TEST_F(GuestOpsRun, AccountLivesFromBeforeTheNodesUntilAfterTheArchive) {
   });
   ASSERT_NE(removal, ev.end());
   EXPECT_LT(std::find(ev.begin(), ev.end(), "archive"), removal);  // after the archive
-  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }),
+            1);
   EXPECT_TRUE(exits().empty());
   EXPECT_FALSE(accountLeft());
   // The guest operations ran as the account, on both nodes.
@@ -572,7 +582,8 @@ TEST_F(GuestOpsRun, FailuresAfterTheAccountExistsStillRemoveIt) {
     EXPECT_FALSE(accountLeft());
     auto ev = events();
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "archive"), 0);
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }),
+              1);
   }
   // The account cannot be made: nothing to remove, the run fails before any archive.
   events_.clear();
@@ -581,7 +592,8 @@ TEST_F(GuestOpsRun, FailuresAfterTheAccountExistsStillRemoveIt) {
     api_->failNext("createPersonUser", Error("ServerFaultCode: SSO is down"), 1);
     auto r = CreateSupportBundle(d, guestCfg());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("could not get create support bundler user account c1: "))
+    EXPECT_TRUE(
+        r.error().message().starts_with("could not get create support bundler user account c1: "))
         << r.error().message();
     for (const auto& e : events()) EXPECT_FALSE(e.starts_with("remove") || e == "archive") << e;
   }
@@ -590,19 +602,19 @@ TEST_F(GuestOpsRun, FailuresAfterTheAccountExistsStillRemoveIt) {
 TEST_F(GuestOpsRun, InterruptRemovesTheAccountOnceAndExitsOne) {
   BundleDeps d = guestDeps();
   auto phase = d.SupportBundleCollectionFromEachNodes;
-  d.SupportBundleCollectionFromEachNodes = [&](const Context& ctx, ArchiveWriter& a,
-                                               const ClusterInfo& i, const AuthConfig& auth,
-                                               const BundlerCfg& c, const LogCollectorFactory& f,
-                                               NodeStatusMap& n) {
-    interrupt(SIGINT);
-    EXPECT_EQ(intr_->exited.get_future().wait_for(std::chrono::seconds(20)),
-              std::future_status::ready);
-    EXPECT_FALSE(accountLeft());
-    return phase(ctx, a, i, auth, c, f, n);
-  };
+  d.SupportBundleCollectionFromEachNodes =
+      [&](const Context& ctx, ArchiveWriter& a, const ClusterInfo& i, const AuthConfig& auth,
+          const BundlerCfg& c, const LogCollectorFactory& f, NodeStatusMap& n) {
+        interrupt(SIGINT);
+        EXPECT_EQ(intr_->exited.get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready);
+        EXPECT_FALSE(accountLeft());
+        return phase(ctx, a, i, auth, c, f, n);
+      };
   (void)CreateSupportBundle(d, guestCfg());
   auto ev = events();
-  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }), 1);
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.starts_with("remove"); }),
+            1);
   EXPECT_EQ(exits(), std::vector<int>{1});
 }
 
@@ -612,8 +624,10 @@ TEST_F(GuestOpsRun, SkipCreateUserCollectsAsTheOperator) {
   c.SkipCreateUser = true;
   auto r = CreateSupportBundle(d, c);
   ASSERT_TRUE(r) << r.error().message();
-  for (const auto& e : events()) EXPECT_FALSE(e.starts_with("create") || e.starts_with("remove")) << e;
-  EXPECT_TRUE(api_->persons().empty() || !api_->persons().contains("selvo-support-bundler-user-c1-ns1"));
+  for (const auto& e : events())
+    EXPECT_FALSE(e.starts_with("create") || e.starts_with("remove")) << e;
+  EXPECT_TRUE(api_->persons().empty() ||
+              !api_->persons().contains("selvo-support-bundler-user-c1-ns1"));
   EXPECT_EQ(api_->sessionUser(), testing::FakeMgmtApi::operatorUser);
   EXPECT_GE(api_->count("startProgram"), 2u);
 }

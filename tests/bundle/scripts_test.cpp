@@ -1,4 +1,4 @@
-#include "bundle/scripts.hpp"
+#include "bundle/collect/scripts.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace brevik::bundle {
 namespace {
@@ -33,9 +34,25 @@ TEST(Scripts, SetsAreCompleteAndInNameOrder) {
   EXPECT_NE(scriptText("selvo-get-os-cmds.ps1").find("[int]$HoursAgo = 100000"), std::string::npos);
 }
 
+// The program carries each script file byte for byte, the last byte included.
+TEST(Scripts, EmbeddedTextIsTheFile) {
+  const auto dir = std::filesystem::path(TESTS_SOURCE_DIR) / "../src/domain/bundle/collect/scripts";
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(scriptText(name), file);
+    ++files;
+  }
+  EXPECT_EQ(files, linuxScripts().size() + windowsScripts().size());
+}
+
 // bash parses every Linux script.
 TEST(Scripts, LinuxScriptsParse) {
-  auto path = std::filesystem::temp_directory_path() / ("bundle-script-" + std::to_string(::getpid()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("bundle-script-" + std::to_string(::getpid()));
   for (const auto& s : linuxScripts()) {
     SCOPED_TRACE(std::string(s.name));
     std::ofstream(path) << s.text;
@@ -47,7 +64,8 @@ TEST(Scripts, LinuxScriptsParse) {
 // The array as bash sees it after the insertion.
 std::string arrayAfter(const std::string& list, const char* name) {
   std::string text = appendCommands(list, scriptText(kCpK8sScript), name);
-  auto path = std::filesystem::temp_directory_path() / ("bundle-array-" + std::to_string(::getpid()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("bundle-array-" + std::to_string(::getpid()));
   std::ofstream out(path);
   for (size_t pos = 0; (pos = text.find("declare -a ", pos)) != std::string::npos; ++pos) {
     out << text.substr(pos, text.find('\n', pos) - pos) << "\n";

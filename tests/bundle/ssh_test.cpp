@@ -1,11 +1,13 @@
 // The SSH communicators: command texts and error kinds from tables; logins, transfers, commands
 // and host keys against real sshd nodes on loopback (node_sandbox.hpp); the Windows command
 // texts through a substituted dial step.
+#include "bundle/node/ssh/ssh.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,15 +17,14 @@
 #include <sstream>
 #include <thread>
 
-#include "bundle/ssh.hpp"
 #include "node_sandbox.hpp"
 
 namespace brevik::bundle {
 namespace {
 
+using sandbox::NodeSandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using sandbox::NodeSandbox;
 
 // ---------------------------------------------------------------------------------------------
 // Pure rules
@@ -152,10 +153,11 @@ class WindowsCommandTexts : public ::testing::Test {
   void SetUp() override {
     auto key = NodeSandbox::generateKeyPair();
     if (!key) GTEST_SKIP() << "ssh-keygen is needed: " << key.error().message();
-    auto comm = WindowsSSHCommunicator::New(
-        {.host = "127.0.0.2", .vmHostName = "win-1", .vmId = "vm-1",
-         .auth = {.PrivateKey = key->privateKey}},
-        fakeDial(r_));
+    auto comm = WindowsSSHCommunicator::New({.host = "127.0.0.2",
+                                             .vmHostName = "win-1",
+                                             .vmId = "vm-1",
+                                             .auth = {.PrivateKey = key->privateKey}},
+                                            fakeDial(r_));
     ASSERT_TRUE(comm) << comm.error().message();
     comm_ = std::move(*comm);
     ctx_ = Context::background();
@@ -179,13 +181,14 @@ TEST_F(WindowsCommandTexts, ProbeCommandsRemovalAndExistence) {
   ASSERT_TRUE(exists);
   EXPECT_FALSE(*exists);
   EXPECT_EQ(*comm_->RemoveFiles(ctx_, {}), 0);
-  EXPECT_THAT(r_.commands,
-              ::testing::ElementsAre(
-                  ::testing::_,
-                  "powershell.exe -File 'C:\\\\Temp\\\\it''s.ps1' '-Hours' '2'",
-                  "powershell -Command \"Remove-Item -Path 'C:\\\\Temp\\\\a.zip','C:\\\\Temp\\\\o''b.zip' "
-                  "-Force -ErrorAction SilentlyContinue\"",
-                  "powershell -Command \"if (Test-Path 'C:\\\\Temp\\\\x.zip') { exit 0 } else { exit 1 }\""));
+  EXPECT_THAT(
+      r_.commands,
+      ::testing::ElementsAre(
+          ::testing::_, "powershell.exe -File 'C:\\\\Temp\\\\it''s.ps1' '-Hours' '2'",
+          "powershell -Command \"Remove-Item -Path 'C:\\\\Temp\\\\a.zip','C:\\\\Temp\\\\o''b.zip' "
+          "-Force -ErrorAction SilentlyContinue\"",
+          "powershell -Command \"if (Test-Path 'C:\\\\Temp\\\\x.zip') { exit 0 } else { exit 1 "
+          "}\""));
 }
 
 TEST_F(WindowsCommandTexts, UploadMakesTheFolderAndSendsNoPermissions) {
@@ -195,7 +198,8 @@ TEST_F(WindowsCommandTexts, UploadMakesTheFolderAndSendsNoPermissions) {
               ::testing::ElementsAre(
                   "powershell -Command \"if (-not (Test-Path 'C:\\\\Temp\\\\bundle')) { New-Item "
                   "-ItemType Directory -Path 'C:\\\\Temp\\\\bundle' -Force | Out-Null }\""));
-  EXPECT_THAT(r_.uploads, ::testing::ElementsAre("\"C:\\Temp\\bundle\\run.ps1\"|run.ps1|644|Get-Date"));
+  EXPECT_THAT(r_.uploads,
+              ::testing::ElementsAre("\"C:\\Temp\\bundle\\run.ps1\"|run.ps1|644|Get-Date"));
 
   auto stream = comm_->DownloadFile(ctx_, "C:\\Temp\\out.zip");
   ASSERT_FALSE(stream);
@@ -205,17 +209,17 @@ TEST_F(WindowsCommandTexts, UploadMakesTheFolderAndSendsNoPermissions) {
 
 TEST(LinuxCommandTexts, UploadsChmodsAndDroppedConnections) {
   Recorder r;
-  auto comm = LinuxSSHCommunicator::New({.host = "127.0.0.2", .auth = {.Password = "pw"}},
-                                        fakeDial(r));
+  auto comm =
+      LinuxSSHCommunicator::New({.host = "127.0.0.2", .auth = {.Password = "pw"}}, fakeDial(r));
   ASSERT_TRUE(comm) << comm.error().message();
   Context ctx = Context::background();
   r.commands.clear();
   // A bare file name makes no folder; a permission change follows the copy.
   ASSERT_TRUE((*comm)->UploadFile(ctx, "x", "notes.txt", 0600));
   ASSERT_TRUE((*comm)->UploadFile(ctx, "y", "/tmp/it's here/run.sh", 0755));
-  EXPECT_THAT(r.commands, ::testing::ElementsAre("chmod 600 'notes.txt'",
-                                                 "mkdir -p '/tmp/it'\"'\"'s here'",
-                                                 "chmod 755 '/tmp/it'\"'\"'s here/run.sh'"));
+  EXPECT_THAT(r.commands,
+              ::testing::ElementsAre("chmod 600 'notes.txt'", "mkdir -p '/tmp/it'\"'\"'s here'",
+                                     "chmod 755 '/tmp/it'\"'\"'s here/run.sh'"));
   EXPECT_THAT(r.uploads, ::testing::ElementsAre("'notes.txt'|notes.txt|600|x",
                                                 "'/tmp/it'\"'\"'s here/run.sh'|run.sh|755|y"));
 
@@ -253,8 +257,10 @@ class SSHNode : public ::testing::Test {
   static void SetUpTestSuite() {
     if (NodeSandbox::unavailable()) return;
     auto started = NodeSandbox::start({.password = kPassword});
-    if (started) node_ = std::move(*started);
-    else startError_ = started.error().message();
+    if (started)
+      node_ = std::move(*started);
+    else
+      startError_ = started.error().message();
   }
   static void TearDownTestSuite() { node_.reset(); }
   void SetUp() override {
@@ -263,14 +269,15 @@ class SSHNode : public ::testing::Test {
   }
 
   Result<std::unique_ptr<LinuxSSHCommunicator>> connect(std::string password = kPassword) {
-    return LinuxSSHCommunicator::New(
-        {.host = node_->address(), .vmHostName = "node-1", .vmId = "vm-1",
-         .auth = {.Password = std::move(password)}},
-        {.knownHostsPath = scratch_.knownHosts()});
+    return LinuxSSHCommunicator::New({.host = node_->address(),
+                                      .vmHostName = "node-1",
+                                      .vmId = "vm-1",
+                                      .auth = {.Password = std::move(password)}},
+                                     {.knownHostsPath = scratch_.knownHosts()});
   }
 
   static std::string fileMode(const std::string& hostPath) {
-    struct stat st{};
+    struct stat st {};
     ::stat(hostPath.c_str(), &st);
     return fmt::format("{:o}", st.st_mode & 07777);
   }
@@ -377,7 +384,10 @@ TEST_F(SSHNode, CommandsReturnStatusAndOutput) {
   EXPECT_EQ(out->exitStatus, 4);
   // Large output on both streams at once is read whole.
   auto big = (*comm)->ExecuteCommandWithOutput(
-      ctx_, "bash", {"-c", "head -c 3000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; wait"}, "");
+      ctx_, "bash",
+      {"-c",
+       "head -c 3000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; wait"},
+      "");
   ASSERT_TRUE(big) << big.error().message();
   EXPECT_EQ(big->stdoutText, std::string(3000000, 'o'));
   EXPECT_EQ(big->stderrText, std::string(2000000, 'e'));
@@ -414,8 +424,9 @@ TEST_F(SSHNode, PublicKeyLogin) {
   ASSERT_TRUE(key) << key.error().message();
   ASSERT_TRUE(node_->authorizeKey(key->publicKey));
   // The Windows settings log in by key; the Linux node runs the command.
-  auto config = setupSSHConnection({.host = node_->address(), .auth = {.PrivateKey = key->privateKey}},
-                                   NodeOS::Windows, {.knownHostsPath = scratch_.knownHosts()});
+  auto config =
+      setupSSHConnection({.host = node_->address(), .auth = {.PrivateKey = key->privateKey}},
+                         NodeOS::Windows, {.knownHostsPath = scratch_.knownHosts()});
   ASSERT_TRUE(config) << config.error().message();
   auto connection = dialSSH(*config);
   ASSERT_TRUE(connection) << connection.error().message();
@@ -426,8 +437,9 @@ TEST_F(SSHNode, PublicKeyLogin) {
 
   auto other = NodeSandbox::generateKeyPair();
   ASSERT_TRUE(other);
-  auto refused = setupSSHConnection({.host = node_->address(), .auth = {.PrivateKey = other->privateKey}},
-                                    NodeOS::Windows, {.knownHostsPath = scratch_.knownHosts()});
+  auto refused =
+      setupSSHConnection({.host = node_->address(), .auth = {.PrivateKey = other->privateKey}},
+                         NodeOS::Windows, {.knownHostsPath = scratch_.knownHosts()});
   ASSERT_TRUE(refused);
   auto denied = dialSSH(*refused);
   ASSERT_FALSE(denied);
@@ -449,13 +461,15 @@ TEST_F(SSHNodeLifecycle, StoppedSshdIsRefusedQuickly) {
   ASSERT_TRUE(node) << node.error().message();
   (*node)->stopSshd();
   auto started = std::chrono::steady_clock::now();
-  auto comm = LinuxSSHCommunicator::New({.host = (*node)->address(), .auth = {.Password = kPassword}},
-                                        {.knownHostsPath = scratch_.knownHosts()});
+  auto comm =
+      LinuxSSHCommunicator::New({.host = (*node)->address(), .auth = {.Password = kPassword}},
+                                {.knownHostsPath = scratch_.knownHosts()});
   ASSERT_FALSE(comm);
   EXPECT_TRUE(comm.error().is(ErrorKind::Unavailable)) << comm.error().message();
   EXPECT_THAT(comm.error().message(),
               HasSubstr("failed to establish SSH connection: SSH connection test failed: failed "
-                        "to dial SSH: " + (*node)->address() + ":22"));
+                        "to dial SSH: " +
+                        (*node)->address() + ":22"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 

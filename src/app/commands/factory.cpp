@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "bundle/run.hpp"
 #include "util/text.hpp"
 
 namespace brevik::commands {
@@ -65,6 +66,10 @@ std::ostream& StandardFactory::Out() {
 
 std::ostream& StandardFactory::ErrOut() {
   return std::cerr;
+}
+
+bundle::BundleDeps Factory::SupportBundlerWorld() {
+  return bundle::NewDefaultBundleDeps(bundle::NewSSHDialer());
 }
 
 }  // namespace brevik::commands

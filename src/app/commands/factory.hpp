@@ -23,6 +23,10 @@
 #include "util/error.hpp"
 #include "wait/clock.hpp"
 
+namespace brevik::bundle {
+struct BundleDeps;
+}  // namespace brevik::bundle
+
 namespace brevik::commands {
 
 // The kubeconfig path and kube context of the Supervisor the active context points at.
@@ -53,6 +57,10 @@ class Factory {
   virtual std::istream& In() = 0;
   virtual std::ostream& Out() = 0;
   virtual std::ostream& ErrOut() = 0;
+
+  // The support bundler's world: the Supervisor client, the management-server sessions, the node
+  // dialer, the archive, the clock and the interrupts of a run. The real ones unless replaced.
+  [[nodiscard]] virtual bundle::BundleDeps SupportBundlerWorld();
 };
 
 // The plug-in's factory: the CLI configuration on disk, facades on the plug-in's configuration

@@ -26,10 +26,9 @@ std::string localTime(std::chrono::system_clock::time_point t, const char* forma
   return buf;
 }
 
-Result<ClusterInfo> validateAndFetchClusterInfo(KubectlClientInterface& client,
-                                                const BundlerCfg& cfg) {
+Result<ClusterInfo> validateAndFetchClusterInfo(SupervisorClient& client, const BundlerCfg& cfg) {
   GenerateLogs("validating input kubeconfig...");
-  BREVIK_CHECK_WRAP(client.IsConfigValid(cfg.ClusterName, cfg.ClusterNamespace),
+  BREVIK_CHECK_WRAP(client.CheckClusterExists(cfg.ClusterName, cfg.ClusterNamespace),
                     "error using Supervisor cluster kubeconfig");
   GenerateLogs("verified access to cluster " + cfg.ClusterName);
   GenerateLogs("fetching configuration for " + cfg.ClusterName + "...");
@@ -39,11 +38,13 @@ Result<ClusterInfo> validateAndFetchClusterInfo(KubectlClientInterface& client,
 
 Result<void> validateAuthRequirements(const std::string& channel, const ClusterInfo& info) {
   if (channel == kChannelSSH) {
-    if (info.ClusterSshPrivateKey.empty()) return fail("cluster private key is required for SSH protocol");
+    if (info.ClusterSshPrivateKey.empty())
+      return fail("cluster private key is required for SSH protocol");
     return {};
   }
   if (channel == kChannelGuestOps) {
-    if (info.ClusterSshPassword.empty()) return fail("cluster ssh password is required for GuestOps protocol");
+    if (info.ClusterSshPassword.empty())
+      return fail("cluster ssh password is required for GuestOps protocol");
     return {};
   }
   return fail(fmt::format("unsupported channel: {}", channel));
@@ -106,7 +107,7 @@ Result<std::pair<std::shared_ptr<AccountGuard>, std::string>> createAndHandleUse
           "Kubernetes cluster Support Bundle collection was terminated by an interrupt signal. "
           "Exiting...");
       if (auto r = guard->cleanUp(); !r) {
-        log::Fatalf("Failed to invoke clean up. Error: {}", r.error().message());
+        log::FatalLevelf("Failed to invoke clean up. Error: {}", r.error().message());
       }
       if (exit) exit(1);
     }).detach();
@@ -124,19 +125,19 @@ Result<std::pair<std::shared_ptr<AccountGuard>, std::string>> createAndHandleUse
   return std::pair{std::move(guard), std::move(created->password)};
 }
 
+// The nodes a run collects: every node, or only the control-plane ones.
+std::vector<Node> runNodes(const ClusterInfo& info, const BundlerCfg& cfg) {
+  std::vector<Node> nodes = info.Nodes();
+  if (cfg.ControlPlaneNodeOnly) std::erase_if(nodes, [](const Node& n) { return !n.controlPlane; });
+  return nodes;
+}
+
 // One node's worker.
-void collectNode(const Context& parent, ArchiveWriter& archive, const ClusterInfo& info,
-                 const AuthConfig& auth, const BundlerCfg& cfg, const LogCollectorFactory& factory,
-                 NodeStatusMap& nodes, std::mutex& downloadLock, const std::string& vmId,
-                 bool isControlPlane) {
-  auto find = [&](const auto& map) -> std::string {
-    auto it = map.find(vmId);
-    return it == map.end() ? std::string() : it->second;
-  };
-  int vmType = 0;
-  if (auto it = info.VmType.find(vmId); it != info.VmType.end()) vmType = it->second;
-  auto collector = factory(archive, auth, cfg, vmType, vmId, find(info.VmHostNameMap),
-                           find(info.VmIPMap), isControlPlane);
+void collectNode(const Context& parent, ArchiveWriter& archive, const AuthConfig& auth,
+                 const BundlerCfg& cfg, const LogCollectorFactory& factory, NodeStatusMap& nodes,
+                 std::mutex& downloadLock, const Node& node) {
+  const std::string& vmId = node.id;
+  auto collector = factory(archive, auth, cfg, node);
   if (!collector) {
     log::Errorf("Failed to create collector for VM {}: {}", vmId, collector.error().message());
     return;
@@ -185,7 +186,8 @@ void collectNode(const Context& parent, ArchiveWriter& archive, const ClusterInf
 
 }  // namespace
 
-std::string defaultBundleFileName(const BundlerCfg& cfg, std::chrono::system_clock::time_point now) {
+std::string defaultBundleFileName(const BundlerCfg& cfg,
+                                  std::chrono::system_clock::time_point now) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return fmt::format("{}-{}-{}-support-bundle.tar.gz", cfg.ClusterName, cfg.ClusterNamespace, secs);
 }
@@ -195,10 +197,7 @@ Result<void> supportBundleCollectionFromEachNodes(const Context& ctx, ArchiveWri
                                                   const BundlerCfg& cfg,
                                                   const LogCollectorFactory& factory,
                                                   NodeStatusMap& nodes) {
-  const std::set<std::string> controlPlane(info.ControlPlaneList.begin(),
-                                           info.ControlPlaneList.end());
-  const std::vector<std::string>& list =
-      cfg.ControlPlaneNodeOnly ? info.ControlPlaneList : info.VmIdList;
+  const std::vector<Node> list = runNodes(info, cfg);
   if (cfg.ControlPlaneNodeOnly) {
     GenerateLogs(fmt::format(
         "ControlPlaneNodeOnly is true, collecting logs only from control plane nodes: {}",
@@ -212,30 +211,12 @@ Result<void> supportBundleCollectionFromEachNodes(const Context& ctx, ArchiveWri
   for (size_t start = 0; start < list.size(); start += batch) {
     std::vector<std::thread> workers;
     for (size_t i = start; i < std::min(list.size(), start + batch); ++i) {
-      const std::string& vmId = list[i];
-      workers.emplace_back([&, vmId] {
-        collectNode(ctx, archive, info, auth, cfg, factory, nodes, downloadLock, vmId,
-                    controlPlane.contains(vmId));
-      });
+      workers.emplace_back(
+          [&, i] { collectNode(ctx, archive, auth, cfg, factory, nodes, downloadLock, list[i]); });
     }
     for (auto& w : workers) w.join();
   }
   return {};
-}
-
-CommunicatorDialer NewSSHDialer(SSHOptions options) {
-  return [options = std::move(options)](const NodeTarget& target, const SSHAuth& auth)
-             -> Result<std::unique_ptr<NodeCommunicator>> {
-    SSHNode node{target.ip, target.hostName, target.vmId, auth};
-    if (target.windows) {
-      auto c = NewWindowsSSHCommunicator(std::move(node), options);
-      if (!c) return fail(c.error());
-      return std::unique_ptr<NodeCommunicator>(std::move(*c));
-    }
-    auto c = NewLinuxSSHCommunicator(std::move(node), options);
-    if (!c) return fail(c.error());
-    return std::unique_ptr<NodeCommunicator>(std::move(*c));
-  };
 }
 
 namespace {
@@ -272,20 +253,21 @@ Result<void> CleanUpUserIfNeeded(const BundleDeps& deps, const Context& ctx,
 
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
   BundleDeps deps;
-  deps.KubeClientNew = [](const BundlerCfg& cfg) -> Result<std::unique_ptr<KubectlClientInterface>> {
+  deps.KubeClientNew = [](const BundlerCfg& cfg) -> Result<std::unique_ptr<SupervisorClient>> {
     if (cfg.InCluster) {
       log::Infof("Creating Kubernetes client using in-cluster ServiceAccount");
       auto c = NewClientFromInCluster();
       if (!c) return fail(c.error().wrap("failed to create in-cluster Kubernetes client"));
-      return std::unique_ptr<KubectlClientInterface>(std::move(*c));
+      return std::unique_ptr<SupervisorClient>(std::move(*c));
     }
     log::Infof("Creating Kubernetes client using kubeconfig: {}", cfg.KubeConfig);
     auto c = NewClient(cfg.KubeConfig);
     if (!c) return fail(c.error());
-    return std::unique_ptr<KubectlClientInterface>(std::move(*c));
+    return std::unique_ptr<SupervisorClient>(std::move(*c));
   };
   deps.DisplayProgressBar = [](std::shared_ptr<NodeStatusMap> nodes) -> std::shared_ptr<void> {
-    return std::make_shared<ProgressDisplay>(std::move(nodes), std::cout, ::isatty(STDOUT_FILENO) == 1);
+    return std::make_shared<ProgressDisplay>(std::move(nodes), std::cout,
+                                             ::isatty(STDOUT_FILENO) == 1);
   };
   deps.GetTarWriter = [](const std::string& dir, const std::string& name) {
     auto w = openBundleArchive(dir, name);
@@ -293,10 +275,9 @@ BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
     return w;
   };
   deps.CollectK8sClusterInfo = [dialer](const Context& ctx, ArchiveWriter& archive,
-                                        const std::string& host, const std::string& vmId,
-                                        const std::string& ip, const AuthConfig& auth,
+                                        const Node& node, const AuthConfig& auth,
                                         const BundlerCfg& cfg) {
-    return collectK8sClusterInfo(ctx, archive, host, vmId, ip, auth, cfg, dialer);
+    return collectK8sClusterInfo(ctx, archive, node, auth, cfg, dialer);
   };
   deps.SupportBundleCollectionFromEachNodes = supportBundleCollectionFromEachNodes;
   deps.NewLogCollector = newLogCollectorFactory(dialer);
@@ -322,15 +303,11 @@ BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer) {
   return deps;
 }
 
-Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps& deps,
-                                            BundlerCfg cfg) {
-  const std::string channel = cfg.Channel.empty() ? std::string(kChannelGuestOps) : cfg.Channel;
-  standardLogger().AddSecret(cfg.Password);
-  standardLogger().AddSecret(cfg.WindowsPassword);
-  log::Infof("Start: cluster={}, namespace={}, skipCreateUser={}", cfg.ClusterName,
-             cfg.ClusterNamespace, cfg.SkipCreateUser);
-  const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
+namespace {
 
+// The cluster as the Supervisor describes it, with the node credentials registered as secrets.
+Result<ClusterInfo> fetchCluster(const BundleDeps& deps, BundlerCfg& cfg,
+                                 std::chrono::system_clock::time_point now) {
   auto client = deps.KubeClientNew(cfg);
   if (!client) return fail(client.error().wrap("failed to prepare Kubernetes client"));
   if (cfg.BundleFileName.empty()) cfg.BundleFileName = defaultBundleFileName(cfg, now);
@@ -344,13 +321,88 @@ Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps
   // Node output may echo the node credentials: no log line shows them, however they appear.
   standardLogger().AddSecret(info->ClusterSshPassword);
   standardLogger().AddSecret(info->ClusterSshPrivateKey);
+  return info;
+}
+
+// The credentials the nodes are reached with: the node key and password on ssh; on guestops the
+// node user over the collection session, opened as the temporary account unless
+// cfg.SkipCreateUser. A created account is handed to `account` at once, so that the caller's
+// clean-up removes it whatever happens next.
+Result<AuthConfig> nodeCredentials(const Context& ctx, const BundleDeps& deps,
+                                   const BundlerCfg& cfg, const std::string& channel,
+                                   const ClusterInfo& info,
+                                   std::shared_ptr<AccountGuard>& account) {
+  if (channel == kChannelSSH) {
+    return NewSSHAuthConfig(std::string(kNodeUser), info.ClusterSshPrivateKey,
+                            info.ClusterSshPassword);
+  }
+  std::string password;
+  if (!cfg.SkipCreateUser) {
+    log::Debug("Creating temporary user for support bundle collection");
+    auto created = createAndHandleUser(ctx, deps, cfg);
+    if (!created) {
+      log::Errorf("Failed to create and handle user: {}", created.error().message());
+      return fail(created.error());
+    }
+    account = std::move(created->first);
+    password = std::move(created->second);
+  }
+  log::Debug("Creating ZelClient..");
+  auto session =
+      openCollectionSession(ctx, buildUserAndRoleName(cfg).first, password, cfg, runSessions(deps));
+  if (!session) {
+    log::Errorf("Failed to create ZelClient: {}", session.error().message());
+    return fail(session.error());
+  }
+  AuthConfig auth =
+      NewGuestOpsAuthConfig(getVMAuth(std::string(kNodeUser), info.ClusterSshPassword));
+  auth.guestOps->Session = std::move(*session);
+  return auth;
+}
+
+// The node status map of the progress display, and the display itself with cfg.ProgressBar
+// (it ends when the handle is dropped).
+std::shared_ptr<void> startProgress(const BundleDeps& deps, const BundlerCfg& cfg,
+                                    const ClusterInfo& info,
+                                    const std::shared_ptr<NodeStatusMap>& nodes) {
+  for (const Node& node : runNodes(info, cfg)) nodes->set(node.id, {node.hostName, 0, nullptr});
+  if (!cfg.ProgressBar || !deps.DisplayProgressBar) return nullptr;
+  log::Infof("Starting progress bar display");
+  return deps.DisplayProgressBar(nodes);
+}
+
+// The object dump from the first control-plane node that can give it.
+void collectFromControlPlane(const Context& ctx, const BundleDeps& deps, ArchiveWriter& archive,
+                             const ClusterInfo& info, const AuthConfig& auth,
+                             const BundlerCfg& cfg) {
+  log::Infof("Collecting kubernetes related cluster info from the control plane...");
+  for (const Node& node : info.Nodes()) {
+    if (!node.controlPlane) continue;
+    log::Debug("Collecting k8s info from control plane: {}", node.id);
+    auto r = deps.CollectK8sClusterInfo(ctx, archive, node, auth, cfg);
+    if (r) break;
+    log::Errorf("Failed to collect k8s related cluster info from {}. Error: {}", node.id,
+                r.error().message());
+  }
+}
+
+}  // namespace
+
+Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps& deps,
+                                            BundlerCfg cfg) {
+  const std::string channel = cfg.Channel.empty() ? std::string(kChannelGuestOps) : cfg.Channel;
+  standardLogger().AddSecret(cfg.Password);
+  standardLogger().AddSecret(cfg.WindowsPassword);
+  log::Infof("Start: cluster={}, namespace={}, skipCreateUser={}", cfg.ClusterName,
+             cfg.ClusterNamespace, cfg.SkipCreateUser);
+  const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
+  const ClusterInfo info = BREVIK_TRY(fetchCluster(deps, cfg, now));
   GenerateLogs("bundle request time: " + localTime(now, "%m-%d-%Y %H:%M:%S"));
   GenerateLogs("Creating service account...");
-  if (auto ok = validateAuthRequirements(channel, *info); !ok) {
+  if (auto ok = validateAuthRequirements(channel, info); !ok) {
     return fail(ok.error().wrap("authentication validation failed"));
   }
 
-  AuthConfig auth;
   // Removes the temporary account when the run ends, however it ends; armed once it exists.
   std::shared_ptr<AccountGuard> account;
   struct DeferredCleanUp {
@@ -363,46 +415,10 @@ Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps
       }
     }
   } deferredCleanUp{account};
-  if (channel == kChannelSSH) {
-    auth = NewSSHAuthConfig(std::string(kNodeUser), info->ClusterSshPrivateKey,
-                            info->ClusterSshPassword);
-  } else {
-    std::string password;
-    if (!cfg.SkipCreateUser) {
-      log::Debug("Creating temporary user for support bundle collection");
-      auto created = createAndHandleUser(ctx, deps, cfg);
-      if (!created) {
-        log::Errorf("Failed to create and handle user: {}", created.error().message());
-        return fail(created.error());
-      }
-      account = std::move(created->first);
-      password = std::move(created->second);
-    }
-    log::Debug("Creating ZelClient..");
-    auto session = createZelClient(ctx, buildUserAndRoleName(cfg).first, password, cfg,
-                                   runSessions(deps));
-    if (!session) {
-      log::Errorf("Failed to create ZelClient: {}", session.error().message());
-      return fail(session.error());
-    }
-    auth = NewGuestOpsAuthConfig(getVMAuth(std::string(kNodeUser), info->ClusterSshPassword));
-    auth.guestOps->ZelClient = std::move(*session);
-  }
+  const AuthConfig auth = BREVIK_TRY(nodeCredentials(ctx, deps, cfg, channel, info, account));
 
   auto nodes = std::make_shared<NodeStatusMap>();
-  if (cfg.ControlPlaneNodeOnly) {
-    for (const auto& id : info->ControlPlaneList) {
-      auto host = info->VmHostNameMap.find(id);
-      nodes->set(id, {host == info->VmHostNameMap.end() ? "" : host->second, 0, nullptr});
-    }
-  } else {
-    for (const auto& [id, host] : info->VmHostNameMap) nodes->set(id, {host, 0, nullptr});
-  }
-  std::shared_ptr<void> display;
-  if (cfg.ProgressBar && deps.DisplayProgressBar) {
-    log::Infof("Starting progress bar display");
-    display = deps.DisplayProgressBar(nodes);
-  }
+  std::shared_ptr<void> display = startProgress(deps, cfg, info, nodes);
 
   log::Debug("Creating tar writer: outputDir={}, bundleFileName={}", cfg.OutputDir,
              cfg.BundleFileName);
@@ -413,26 +429,14 @@ Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps
   }
 
   log::Infof("Invoking {} to collect logs on each node...", channel);
-  if (auto phase = deps.SupportBundleCollectionFromEachNodes(ctx, **archive, *info, auth, cfg,
-                                                            deps.NewLogCollector, *nodes);
+  if (auto phase = deps.SupportBundleCollectionFromEachNodes(ctx, **archive, info, auth, cfg,
+                                                             deps.NewLogCollector, *nodes);
       !phase) {
-    log::Errorf("Failed to collect support bundle on each nodes. Error: {}", phase.error().message());
+    log::Errorf("Failed to collect support bundle on each nodes. Error: {}",
+                phase.error().message());
   }
   display.reset();
-
-  log::Infof("Collecting kubernetes related cluster info from the control plane...");
-  for (const auto& vmId : info->ControlPlaneList) {
-    log::Debug("Collecting k8s info from control plane: {}", vmId);
-    auto find = [&](const auto& map) {
-      auto it = map.find(vmId);
-      return it == map.end() ? std::string() : it->second;
-    };
-    auto r = deps.CollectK8sClusterInfo(ctx, **archive, find(info->VmHostNameMap), vmId,
-                                        find(info->VmIPMap), auth, cfg);
-    if (r) break;
-    log::Errorf("Failed to collect k8s related cluster info from {}. Error: {}", vmId,
-                r.error().message());
-  }
+  collectFromControlPlane(ctx, deps, **archive, info, auth, cfg);
 
   // An archive that cannot be closed lacks its end: the run has not produced a bundle.
   if (auto closed = (*archive)->Close(); !closed) {

@@ -13,14 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "bundle/account.hpp"
-#include "bundle/archive.hpp"
-#include "bundle/collectors.hpp"
-#include "bundle/discovery.hpp"
-#include "bundle/log.hpp"
-#include "bundle/progress.hpp"
-#include "bundle/settings.hpp"
-#include "bundle/ssh.hpp"
+#include "bundle/account/account.hpp"
+#include "bundle/collect/collectors.hpp"
+#include "bundle/config/config.hpp"
+#include "bundle/inventory/discovery.hpp"
+#include "bundle/log/log.hpp"
+#include "bundle/node/ssh/ssh.hpp"
+#include "bundle/output/archive.hpp"
+#include "bundle/output/progress.hpp"
 #include "util/error.hpp"
 
 namespace brevik::bundle {
@@ -33,18 +33,15 @@ using NodePhase = std::function<Result<void>(
 
 struct BundleDeps {
   // The Supervisor client (kubeconfig, or the pod's service account with cfg.InCluster).
-  std::function<Result<std::unique_ptr<KubectlClientInterface>>(const BundlerCfg& cfg)>
-      KubeClientNew;
+  std::function<Result<std::unique_ptr<SupervisorClient>>(const BundlerCfg& cfg)> KubeClientNew;
   // Starts the progress display over the node map; the display ends when the returned handle
   // is destroyed.
   std::function<std::shared_ptr<void>(std::shared_ptr<NodeStatusMap> nodes)> DisplayProgressBar;
   std::function<Result<std::unique_ptr<ArchiveWriter>>(const std::string& outputDir,
-                                                        const std::string& fileName)>
+                                                       const std::string& fileName)>
       GetTarWriter;
-  std::function<Result<void>(const Context& ctx, ArchiveWriter& archive,
-                             const std::string& hostName, const std::string& vmId,
-                             const std::string& ip, const AuthConfig& auth,
-                             const BundlerCfg& cfg)>
+  std::function<Result<void>(const Context& ctx, ArchiveWriter& archive, const Node& node,
+                             const AuthConfig& auth, const BundlerCfg& cfg)>
       CollectK8sClusterInfo;
   NodePhase SupportBundleCollectionFromEachNodes;
   LogCollectorFactory NewLogCollector;
@@ -86,9 +83,6 @@ MgmtSessions runSessions(const BundleDeps& deps);
 
 // The real collaborators, with `dialer` as the SSH dial step.
 BundleDeps NewDefaultBundleDeps(CommunicatorDialer dialer);
-
-// The SSH dial step: a probed Linux (password) or Windows (private key) SSH communicator.
-CommunicatorDialer NewSSHDialer(SSHOptions options = {});
 
 // The per-node phase itself (see NodePhase).
 [[nodiscard]] Result<void> supportBundleCollectionFromEachNodes(
