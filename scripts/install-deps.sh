@@ -21,6 +21,8 @@ PKGS=(
   time                    # peak resident size in the benchmarks (GNU time)
   openssh-server          # real sshd for end-to-end tests on loopback
   openssl procps python3 bash-completion
+  man-db                  # man -l renders the generated pages in the install test
+  dpkg-dev lintian        # the Debian package: dpkg-shlibdeps for its dependencies, lintian checks it
 )
 
 missing=()

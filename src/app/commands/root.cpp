@@ -1,6 +1,7 @@
 #include "commands/root.hpp"
 
 #include "commands/common.hpp"
+#include "commands/completion.hpp"
 #include "log/clilog.hpp"
 #include "log/runtimelog.hpp"
 #include "output/style.hpp"
@@ -22,6 +23,18 @@ plugin::PluginDescriptor clusterDescriptor() {
   };
 }
 
+Result<std::unique_ptr<plugin::Plugin>> NewClusterPlugin(const std::shared_ptr<Factory>& factory) {
+  auto p = BREVIK_TRY(plugin::NewPlugin(clusterDescriptor()));
+  auto& root = *p->Cmd;
+  root.setOut(factory->Out());
+  root.setErr(factory->ErrOut());
+  root.persistentFlags().String(&factory->LogFile, "log-file", "", "", "Log file path");
+  root.silenceUsage = true;
+  p->AddCommands(NewClusterCommands(factory));
+  attachCompletions(root, factory);
+  return p;
+}
+
 int Main(const std::vector<std::string>& args) {
   // The runtime logger takes its threshold at start, so a bad NIMBRA_CLI_LOG_LEVEL is reported
   // once here even when the command never logs through it.
@@ -32,14 +45,8 @@ int Main(const std::vector<std::string>& args) {
 int Run(const std::vector<std::string>& args, const std::shared_ptr<Factory>& factory) {
   try {
     output::NewAurora();
-    auto p = plugin::NewPlugin(clusterDescriptor());
+    auto p = NewClusterPlugin(factory);
     if (!p) clilog::Fatal(p.error());
-    auto& root = *(*p)->Cmd;
-    root.setOut(factory->Out());
-    root.setErr(factory->ErrOut());
-    root.persistentFlags().String(&factory->LogFile, "log-file", "", "", "Log file path");
-    root.silenceUsage = true;
-    (*p)->AddCommands(NewClusterCommands(factory));
     return (*p)->Execute(args) ? 0 : 1;
   } catch (const std::exception& e) {
     factory->ErrOut() << "Error: " << e.what() << "\n";

@@ -8,10 +8,17 @@
 
 #include "commands/factory.hpp"
 #include "plugin/descriptor.hpp"
+#include "plugin/plugin.hpp"
+#include "util/error.hpp"
 
 namespace brevik::commands {
 
 plugin::PluginDescriptor clusterDescriptor();
+
+// The plug-in with its whole command tree on `factory`: the root's --log-file, the cluster
+// commands and their shell completion. Fails only on an invalid descriptor.
+[[nodiscard]] Result<std::unique_ptr<plugin::Plugin>> NewClusterPlugin(
+    const std::shared_ptr<Factory>& factory);
 
 // Runs the words after "cluster" with the standard factory; the exit status (0 or 1).
 int Main(const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cli/complete.hpp"
 #include "util/text.hpp"
 
 namespace brevik::cli {
@@ -498,6 +499,12 @@ Result<void> Command::executeSelected(const std::vector<std::string>& words) {
 Result<void> Command::execute(const std::vector<std::string>& words) {
   if (parent_) return root().execute(words);
   initDefaultHelpCommand();
+  if (!words.empty() && (words[0] == kCompleteCommand || words[0] == kCompleteNoDescCommand)) {
+    auto descriptions = words[0] == kCompleteCommand ? CompletionDescriptions::Include
+                                                     : CompletionDescriptions::Omit;
+    out() << completionAnswer(*this, {words.begin() + 1, words.end()}, descriptions) << std::flush;
+    return {};
+  }
   auto found = find(words);
   if (!found) {
     if (!silenceErrors) {
@@ -565,6 +572,7 @@ std::unique_ptr<Command> Command::clone() const {
   c->persistentPreRun = persistentPreRun;
   c->usageFunc = usageFunc;
   c->helpFunc = helpFunc;
+  c->completeArgs = completeArgs;
   for (const auto& f : flags_.all()) c->flags_.add(f);
   for (const auto& f : persistentFlags_.all()) c->persistentFlags_.add(f);
   c->helpValues_ = helpValues_;

@@ -67,9 +67,10 @@ class Command {
   ArgsFunc args;               // nil: words that are not subcommands are refused on groups
   RunFunc run;                 // nil: the command only groups others and prints its help
   RunFunc preRun;
-  RunFunc persistentPreRun;  // the nearest one up the tree runs before the action
-  TextFunc usageFunc;        // inherited; default: the framework's usage text
-  TextFunc helpFunc;         // inherited; default: long (or short) help, blank line, usage
+  RunFunc persistentPreRun;   // the nearest one up the tree runs before the action
+  TextFunc usageFunc;         // inherited; default: the framework's usage text
+  TextFunc helpFunc;          // inherited; default: long (or short) help, blank line, usage
+  CompleteFunc completeArgs;  // values offered for positional arguments (cli/complete.hpp)
 
   // Flags of this command only / flags this command hands down to all below it.
   FlagSet& flags() { return flags_; }
@@ -131,8 +132,9 @@ class Command {
 
   // Runs the command the words select below this (root) command: finds it, parses its flags,
   // checks its arguments and required flags, runs the nearest persistent pre-run and the action.
-  // Help requests print help on out() and succeed. Failures are printed on err() as "Error: "
-  // and the message (unless silenced) and returned.
+  // The hidden words "__complete" and "__completeNoDesc" in front answer the shell-completion
+  // protocol instead (cli/complete.hpp). Help requests print help on out() and succeed. Failures
+  // are printed on err() as "Error: " and the message (unless silenced) and returned.
   [[nodiscard]] Result<void> execute(const std::vector<std::string>& words);
   // The command the words select and the words left for it (flags included).
   [[nodiscard]] Result<std::pair<Command*, std::vector<std::string>>> find(

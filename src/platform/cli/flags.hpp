@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,32 @@
 #include "util/error.hpp"
 
 namespace brevik::cli {
+
+class Command;
+
+// How the shell treats what a completion offers; the values are the protocol's bits, printed as
+// the last line of "__complete" (":4").
+enum ShellCompDirective : unsigned {
+  ShellCompDirectiveDefault = 0,        // complete files when nothing is offered
+  ShellCompDirectiveError = 1,          // completion failed: offer nothing
+  ShellCompDirectiveNoSpace = 2,        // no blank after the word
+  ShellCompDirectiveNoFileComp = 4,     // never fall back to file names
+  ShellCompDirectiveFilterFileExt = 8,  // the values are file extensions to complete
+  ShellCompDirectiveFilterDirs = 16,    // complete directory names only
+  ShellCompDirectiveKeepOrder = 32,     // keep the order given
+};
+
+// What a completion function offers: values, each optionally followed by a tab and a
+// description ("prod\trunning"), and the directive for the shell.
+struct Completions {
+  std::vector<std::string> values;
+  unsigned directive = ShellCompDirectiveNoFileComp;
+};
+
+// Completes the word `toComplete` for a command whose flags are parsed and whose positional
+// arguments so far are `args`. It never prints: the framework does.
+using CompleteFunc = std::function<Completions(Command& cmd, const std::vector<std::string>& args,
+                                               std::string_view toComplete)>;
 
 enum class FlagType { Bool, String, Int, Int32, Duration, StringSlice };
 
@@ -45,6 +72,7 @@ struct Flag {
   bool required = false;    // the command fails before running when the flag was not given
   std::map<std::string, std::vector<std::string>, std::less<>> annotations;
   Target target;
+  CompleteFunc complete;  // the values offered for this flag; none: nothing, and no file names
 
   // Parses `value` into the bound variable and marks the flag changed. The error is the bare
   // parser message (e.g. `strconv.ParseBool: parsing "x": invalid syntax`).
