@@ -21,6 +21,7 @@
 #include "lifecycle/version.hpp"
 #include "log/log.hpp"
 #include "util/deadline.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace brevik::operations {
@@ -41,12 +42,13 @@ std::string randomSuffix(size_t n) {
   return s;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::Io);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The most a cluster's input file may hold.
+constexpr size_t kMaxInputFile = 64 << 20;
+
+Result<std::string> readInputFile(const std::string& path) {
+  auto text = readWholeFile(path, kMaxInputFile);
+  if (!text) return fail(Error(text.error()).withKind(ErrorKind::Io));
+  return text;
 }
 
 std::string nonEmptyText(const Json* v) {
@@ -100,7 +102,7 @@ Result<TempKubeconfig> TempKubeconfig::create() {
 Result<InputFile> CheckIfInputFileIsClusterClassBased(const std::string& path) {
   InputFile result;
   if (path.empty()) return result;
-  auto text = readWholeFile(path);
+  auto text = readInputFile(path);
   if (!text) return fail(text.error().wrap(fmt::format("Unable to read input file: {} ", path)));
   auto docs = yaml::parseAll(*text);
   if (!docs) {
@@ -205,7 +207,7 @@ std::pair<bool, Result<void>> BrevikClient::CreateCluster(CreateClusterOptions o
   if (!options.IsInputFileClusterClassBased) {
     return {false, fail("the configuration file is not clusterclass based")};
   }
-  auto text = readWholeFile(options.ClusterConfigFile);
+  auto text = readInputFile(options.ClusterConfigFile);
   if (!text) {
     return {
         false,
