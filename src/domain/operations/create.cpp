@@ -228,9 +228,9 @@ std::pair<bool, Result<void>> BrevikClient::CreateCluster(CreateClusterOptions o
   }
   if (!wait) return {true, {}};
   log::V(3).Infof("Waiting for the Kubernetes Cluster service for workload cluster\n");
-  std::string ns = options.TargetNamespace;
-  if (auto r = (*access)->SetNamespace(ns); !r) return {true, fail(r.error())};
-  if (auto r = waitForClusterCreation(*this, **access, options.ClusterName, ns); !r) {
+  if (auto r =
+          waitForClusterCreation(*this, **access, options.ClusterName, options.TargetNamespace);
+      !r) {
     return {true, fail(r.error().wrap("failed waiting for workload cluster"))};
   }
   return {true, {}};
