@@ -13,26 +13,14 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
-BIN=${BIN:-$ROOT/build/bin}
-SIM=${SIM:-$BIN/supervisor-sim}
-PLUGIN=${PLUGIN:-$BIN/cluster}
+default_bins
 SAMPLES=$ROOT/tools/supervisor-sim/samples
-for p in "$SIM" "$PLUGIN"; do
-  [ -x "$p" ] || { echo "missing $p (build the cluster and supervisor-sim targets, or set BIN)" >&2; exit 1; }
-done
+require_executables "build the cluster and supervisor-sim targets, or set BIN" "$SIM" "$PLUGIN"
 [ -x /usr/bin/time ] || { echo "GNU time is not installed (apt-get install time)" >&2; exit 1; }
-command -v kubectl >/dev/null || { echo "kubectl is not installed" >&2; exit 1; }
+require_commands kubectl
 
-top=$(mktemp -d "${TMPDIR:-/tmp}/fault-run.XXXXXX")
-sim_pid=
-stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
-  fi
-}
-trap 'stop_sim; rm -rf "$top"' EXIT
+make_scratch "${TMPDIR:-/tmp}/fault-run.XXXXXX"
+top=$tmp
 
 # Hostile inputs, made once.
 python3 - "$top" <<'EOF'

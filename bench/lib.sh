@@ -1,5 +1,65 @@
-# Shared by the benchmark scripts: start the Supervisor simulator in the background and wait (at
-# most five minutes: a seed of 20,000 clusters takes about two) until it serves.
+# shellcheck shell=bash
+# Shared by the benchmark scripts, which source it after setting ROOT to the repository.
+
+# BIN, SIM and PLUGIN as given in the environment, by default the build's binaries under ROOT.
+default_bins() {
+  BIN=${BIN:-$ROOT/build/bin}
+  SIM=${SIM:-$BIN/supervisor-sim}
+  PLUGIN=${PLUGIN:-$BIN/cluster}
+}
+
+# Ends the script when one of the PATHs is not an executable; HINT says how to make it.
+#   require_executables HINT PATH...
+require_executables() {
+  local hint=$1 p
+  shift
+  for p in "$@"; do
+    [ -x "$p" ] || { echo "missing $p ($hint)" >&2; exit 1; }
+  done
+}
+
+# Ends the script when one of the commands is not installed.
+#   require_commands NAME...
+require_commands() {
+  local c
+  for c in "$@"; do
+    command -v "$c" >/dev/null || { echo "$c is not installed" >&2; exit 1; }
+  done
+}
+
+# Stops the simulator start_sim started, if it runs, and waits for its end.
+sim_pid=
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+  fi
+}
+
+# Makes the script's scratch folder, tmp (from mktemp's TEMPLATE when given), and arranges that on
+# exit the processes in bench_pids and the simulator are stopped and the folder removed (it may
+# hold a client key taken from a kubeconfig).
+#   make_scratch [TEMPLATE]
+bench_pids=()
+# shellcheck disable=SC2120 # the template is optional
+make_scratch() {
+  tmp=$(mktemp -d ${1:+"$1"})
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local p
+  for p in "${bench_pids[@]}"; do
+    [ -n "$p" ] || continue
+    kill -TERM "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  stop_sim
+  rm -rf "$tmp"
+}
+
+# Starts the Supervisor simulator in the background and waits (at most five minutes: a seed of
+# 20,000 clusters takes about two) until it serves.
 #   start_sim SIM DIR ARG...   sets sim_pid; the simulator's standard error goes to DIR.err
 start_sim() {
   local sim=$1 dir=$2

@@ -17,30 +17,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
-BIN=${BIN:-$ROOT/build/bin}
-SIM=${SIM:-$BIN/supervisor-sim}
-PLUGIN=${PLUGIN:-$BIN/cluster}
+default_bins
 N=${N:-2000}
 MACHINES=${MACHINES:-10}
 RUNS=${RUNS:-10}
 
-for p in "$SIM" "$PLUGIN"; do
-  [ -x "$p" ] || { echo "missing $p (build the cluster and supervisor-sim targets, or set BIN)" >&2; exit 1; }
-done
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
-command -v kubectl >/dev/null || { echo "kubectl is not installed" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
+require_executables "build the cluster and supervisor-sim targets, or set BIN" "$SIM" "$PLUGIN"
+require_commands hyperfine kubectl curl
 
-tmp=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+make_scratch
 
 # N running clusters over 20 namespaces; every object carries its status so that the simulator's
 # controllers leave it alone. One JSON object a line, which the simulator loads fast whatever N.

@@ -15,18 +15,9 @@ N=${N:-20000}
 RUNS=${RUNS:-10}
 
 [ -x "$SIM" ] || { echo "no simulator at $SIM (build the supervisor-sim target or set SIM)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+require_commands hyperfine
 
-tmp=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"  # holds the extracted client key
-}
-trap cleanup EXIT
+make_scratch  # tmp holds the extracted client key
 
 # N Clusters over 50 namespaces, each about 1 KiB like the real thing.
 awk -v n="$N" 'BEGIN {

@@ -21,21 +21,9 @@ BIN=${BIN:-$ROOT/build/bin}
 WAIT=${SECONDS_WAITING:-60}
 samples=$ROOT/tools/supervisor-sim/samples
 
-for p in "$BIN/supervisor-sim" "$BIN/cluster"; do
-  [ -x "$p" ] || { echo "missing $p (scripts/build.sh release, or set BIN)" >&2; exit 1; }
-done
+require_executables "scripts/build.sh release, or set BIN" "$BIN/supervisor-sim" "$BIN/cluster"
 
-tmp=$(mktemp -d)
-sim_pid=
-plugin_pid=
-cleanup() {
-  for p in $plugin_pid $sim_pid; do
-    kill -TERM "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+make_scratch
 
 start_sim "$BIN/supervisor-sim" "$tmp/sim" --namespace demo --seed "$samples/supervisor.yaml" \
   --scenario "$samples/scenarios/stall.yaml"
@@ -47,6 +35,7 @@ grep -q "name: waiting-1" "$tmp/cluster.yaml" || { echo "unexpected sample clust
 
 "$BIN/cluster" create -f "$tmp/cluster.yaml" --yes >"$tmp/out" 2>&1 </dev/null &
 plugin_pid=$!
+bench_pids=("$plugin_pid")
 sleep "$WAIT"
 kill -0 "$plugin_pid" 2>/dev/null || { echo "the plug-in ended early:" >&2; cat "$tmp/out" >&2; exit 1; }
 
@@ -54,7 +43,7 @@ ticks=$(getconf CLK_TCK)
 read -r utime stime < <(awk '{print $14, $15}' "/proc/$plugin_pid/stat")
 kill -TERM "$plugin_pid"
 wait "$plugin_pid" 2>/dev/null || true
-plugin_pid=
+bench_pids=()
 
 log=$tmp/sim/requests.log
 [ -n "${DUMP:-}" ] && grep -E "waiting-1|kubeadmcontrolplanes|/machines" "$log" | cut -c1-220

@@ -68,6 +68,12 @@ class FakeFacade final : public facade::BREVIKClient {
     BREVIK_CHECK(note("ChooseUpgradeTarget"));
     return std::string("v1.0.0");
   }
+  Result<facade::AvailableUpgrades> GetAvailableUpgrades(
+      const facade::AvailableUpgradesOptions& o) override {
+    BREVIK_CHECK(
+        note(fmt::format("GetAvailableUpgrades name={} ns={}", o.ClusterName, o.Namespace)));
+    return facade::AvailableUpgrades{};
+  }
   Result<facade::DescribeClusterResult> DescribeClusterInfo(const std::string&,
                                                             std::string) override {
     BREVIK_CHECK(note("DescribeClusterInfo"));
@@ -112,8 +118,7 @@ class FakeFacade final : public facade::BREVIKClient {
   Result<void> SetMachineHealthCheck(const facade::SetMachineHealthCheckOptions&) override {
     return note("SetMachineHealthCheck");
   }
-  Result<void> DeleteMachineHealthCheck(
-      const facade::DeleteMachineHealthCheckOptions&) override {
+  Result<void> DeleteMachineHealthCheck(const facade::DeleteMachineHealthCheckOptions&) override {
     return note("DeleteMachineHealthCheck");
   }
 

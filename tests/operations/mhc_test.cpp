@@ -308,10 +308,7 @@ class MHCCli : public ::testing::Test {
   MHCCli() : sim_({"--namespace", "demo", "--seed", testdata("mhc.yaml")}) {}
 
   Json object(const std::string& resource, const std::string& name) {
-    auto got = sim_.sim().kubectl({"get", resource, "-n", "demo", name, "-o", "json"});
-    auto c = brevik::json::parse(got.out);
-    EXPECT_TRUE(c) << got.err;
-    return c.value_or(Json());
+    return sim_.object(resource, "demo", name);
   }
   Json cluster(const std::string& name) { return object("clusters.cluster.x-k8s.io", name); }
   Json check(const std::string& name) {
@@ -336,12 +333,6 @@ class MHCCli : public ::testing::Test {
 
   PluginSim sim_;
 };
-
-#define EXPECT_FAILS_WITH(run, message)                                                       \
-  do {                                                                                        \
-    EXPECT_EQ((run).exitCode, 1);                                                             \
-    EXPECT_TRUE((run).err.ends_with(std::string("Error: ") + (message) + "\n")) << (run).err; \
-  } while (0)
 
 #define EXPECT_SUCCEEDS(run, line)                                                       \
   do {                                                                                   \

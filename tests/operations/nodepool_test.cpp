@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/text.hpp"
 #include "support/yaml_value.hpp"
+#include "util/text.hpp"
 #include "util/yamljson.hpp"
 
 namespace {
@@ -249,11 +249,7 @@ class NodePoolCli : public ::testing::Test {
 
   // The Cluster as the Supervisor holds it.
   Json cluster(const std::string& name) {
-    auto got =
-        sim_.sim().kubectl({"get", "clusters.cluster.x-k8s.io", "-n", "demo", name, "-o", "json"});
-    auto c = brevik::json::parse(got.out);
-    EXPECT_TRUE(c) << got.err;
-    return c.value_or(Json());
+    return sim_.object("clusters.cluster.x-k8s.io", "demo", name);
   }
   // The topology's pools, keys sorted.
   Json pools(const std::string& name) {
@@ -285,13 +281,6 @@ class NodePoolCli : public ::testing::Test {
   PluginSim sim_;
   int files_ = 0;
 };
-
-// Standard error ends with the command's error line.
-#define EXPECT_FAILS_WITH(run, message)                                                       \
-  do {                                                                                        \
-    EXPECT_EQ((run).exitCode, 1);                                                             \
-    EXPECT_TRUE((run).err.ends_with(std::string("Error: ") + (message) + "\n")) << (run).err; \
-  } while (0)
 
 TEST_F(NodePoolCli, ListShowsTopologyPoolsUnderTheirTopologyNames) {
   ASSERT_TRUE(sim_.ready());

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/sim_process.hpp"
+#include "util/shell.hpp"
+#include "util/yamljson.hpp"
 
 namespace clienttest {
 
@@ -40,9 +42,9 @@ class PluginSim {
     fs::path in = sim_.work() / "stdin.txt";
     simtest::writeFile(in, input);
     // Through the shell only to redirect standard input; the words are quoted.
-    std::string cmd = std::string("exec ") + quote(CLUSTER_BIN);
-    for (const auto& w : words) cmd += " " + quote(w);
-    cmd += " < " + quote(in.string());
+    std::string cmd = std::string("exec ") + brevik::text::shellQuote(CLUSTER_BIN);
+    for (const auto& w : words) cmd += " " + brevik::text::shellQuote(w);
+    cmd += " < " + brevik::text::shellQuote(in.string());
     // Defaults first: the caller's entries are put later and win.
     std::vector<std::string> all = {
         "HOME=" + home_.string(),
@@ -52,6 +54,14 @@ class PluginSim {
     all.insert(all.end(), env.begin(), env.end());
     auto r = simtest::run({"/bin/sh", "-c", cmd}, sim_.work(), all, timeout);
     return {r.exitCode, r.out, r.err};
+  }
+
+  // The object as the Supervisor holds it (kubectl get -o json), null when it cannot be read.
+  brevik::Json object(const std::string& resource, const std::string& ns, const std::string& name) {
+    auto got = sim_.kubectl({"get", resource, "-n", ns, name, "-o", "json"});
+    auto parsed = brevik::json::parse(got.out);
+    EXPECT_TRUE(parsed) << got.err;
+    return parsed.value_or(brevik::Json());
   }
 
   // Request-log lines whose verb and path match.
@@ -71,21 +81,16 @@ class PluginSim {
   }
 
  private:
-  static std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-      if (c == '\'') {
-        q += "'\\''";
-      } else {
-        q += c;
-      }
-    }
-    return q + "'";
-  }
-
   simtest::SimProcess sim_;
   fs::path home_;
 };
+
+// The command failed and standard error ends with its error line.
+#define EXPECT_FAILS_WITH(run, message)                                                       \
+  do {                                                                                        \
+    EXPECT_EQ((run).exitCode, 1);                                                             \
+    EXPECT_TRUE((run).err.ends_with(std::string("Error: ") + (message) + "\n")) << (run).err; \
+  } while (0)
 
 inline std::string testdata(const std::string& name) {
   return std::string(TESTS_SOURCE_DIR) + "/operations/testdata/" + name;

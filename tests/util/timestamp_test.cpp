@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace {
 
 using namespace std::chrono;
@@ -23,6 +27,24 @@ TEST(ToSystemTime, KeepsWhatTheClockHoldsAndRefusesTheRest) {
       {"year -30000", sys_days(year(-30000) / 1 / 1)},
   };
   for (const auto& c : cases) EXPECT_FALSE(toSystemTime(c.when)) << c.label;
+}
+
+TEST(FormatLocalTime, FormatsInTheLocalZone) {
+  // The zone is the process's: fixed here so that the expected texts hold anywhere.
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC-2", 1);
+  ::tzset();
+  const auto when = sys_days(year(2026) / 12 / 5) + hours(7) + minutes(8) + seconds(9);
+  EXPECT_EQ(brevik::formatLocalTime(when, "%Y/%m/%d %H:%M:%S "), "2026/12/05 09:08:09 ");
+  EXPECT_EQ(brevik::formatLocalTime(when, "%m-%d-%Y %H:%M:%S"), "12-05-2026 09:08:09");
+  EXPECT_EQ(brevik::formatLocalTime(when, ""), "");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "inspect/treeview.hpp"
 #include "log/log.hpp"
 #include "output/writer.hpp"
-#include "wait/clock.hpp"
 
 namespace brevik::commands {
 namespace {
@@ -45,7 +44,7 @@ struct GetOptions {
 
     if (result.Objs && result.Cluster) {
       log::Infof("\n\nDetails:\n\n");
-      out << inspect::renderTreeView(*result.Objs, wait::realClock().now()) << std::flush;
+      out << inspect::renderTreeView(*result.Objs, factory->Clock().now()) << std::flush;
     } else {
       log::V(1).Infof(
           "\n\n  Warning! Unable to get cluster ObjectTree/cluster objects, so detailed(tree) view "

@@ -12,6 +12,7 @@
 #include "kube/objects.hpp"
 #include "log/log.hpp"
 #include "output/writer.hpp"
+#include "util/file.hpp"
 #include "util/yamljson.hpp"
 
 namespace brevik::commands {
@@ -57,14 +58,15 @@ struct NodePoolOptions {
     if (status.type() == std::filesystem::file_type::not_found) {
       return fail(fmt::format("unable to find file {}", file), ErrorKind::NotFound);
     }
-    std::ifstream in(file, std::ios::binary);
-    if (ec || std::filesystem::is_directory(status) || !in) {
+    constexpr size_t kMaxPoolFile = 64 << 20;
+    if (ec || std::filesystem::is_directory(status)) {
       return fail(fmt::format("unable to read file {}", file), ErrorKind::Io);
     }
-    std::ostringstream data;
-    data << in.rdbuf();
-    if (in.bad()) return fail(fmt::format("unable to read file {}", file), ErrorKind::Io);
-    auto parsed = yaml::parse(data.str());
+    auto data = readWholeFile(file, kMaxPoolFile);
+    if (!data && data.error().is(kFileTooLarge))
+      return fail(data.error().wrap("unable to read file"));
+    if (!data) return fail(fmt::format("unable to read file {}", file), ErrorKind::Io);
+    auto parsed = yaml::parse(*data);
     if (!parsed) return fail(parsed.error().wrap(file).wrap("Could not parse file contents"));
     return parsed;
   }

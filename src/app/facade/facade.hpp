@@ -11,16 +11,17 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "operations/brevikclient.hpp"
 #include "identity/jwt.hpp"
-#include "kube/kubeconfig.hpp"
 #include "identity/kubeconfig.hpp"
+#include "kube/kubeconfig.hpp"
 #include "lifecycle/status.hpp"
 #include "log/log.hpp"
+#include "operations/brevikclient.hpp"
 #include "settings/paths.hpp"
 #include "settings/readerwriter.hpp"
 #include "util/duration.hpp"
@@ -110,6 +111,30 @@ struct UpgradeTargetOptions {
   bool Force = false;
 };
 
+// Arguments of GetAvailableUpgrades: the cluster and its namespace (already resolved).
+struct AvailableUpgradesOptions {
+  std::string ClusterName;
+  std::string Namespace;
+};
+
+// A release of the Supervisor: its name and its Kubernetes version.
+struct ReleaseVersion {
+  std::string Name;
+  std::string Version;
+};
+
+// What a cluster can be upgraded to.
+struct AvailableUpgrades {
+  // Whether the Cluster reports its updates at all (it has the UpdatesAvailable condition).
+  bool Reported = false;
+  // The versions the Cluster says it can move to.
+  std::set<std::string> Versions;
+  // The Supervisor's releases of those versions, in the order the Supervisor lists them.
+  std::vector<ReleaseVersion> Releases;
+  // The namespace the Cluster was read from.
+  std::string Namespace;
+};
+
 struct UpgradeClusterOptions {
   std::string ClusterName;
   std::string Namespace;
@@ -123,8 +148,8 @@ using GetMachineDeploymentOptions = operations::GetMachineDeploymentOptions;
 using SetMachineDeploymentOptions = operations::SetMachineDeploymentOptions;
 using DeleteMachineDeploymentOptions = operations::DeleteMachineDeploymentOptions;
 
-// Options of the machine health-check operations (operations/mhc.hpp). The set options hold the flag
-// texts; the facade splits the lists on ",".
+// Options of the machine health-check operations (operations/mhc.hpp). The set options hold the
+// flag texts; the facade splits the lists on ",".
 struct SetMachineHealthCheckOptions {
   std::string ClusterName;
   std::string MachineHealthCheckName;
@@ -187,6 +212,10 @@ class BREVIKClient {
   // its compatible updates, and a cluster that is not running refused unless Force.
   [[nodiscard]] virtual Result<std::string> ChooseUpgradeTarget(
       const UpgradeTargetOptions& options) = 0;
+  // The releases the cluster can be upgraded to: the Supervisor's releases are listed, then the
+  // Cluster read as ChooseUpgradeTarget reads it.
+  [[nodiscard]] virtual Result<AvailableUpgrades> GetAvailableUpgrades(
+      const AvailableUpgradesOptions& options) = 0;
   // The status row of one cluster from the namespace's listing (nothing when absent).
   [[nodiscard]] virtual Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                           std::string ns) = 0;
@@ -245,6 +274,8 @@ class Facade final : public BREVIKClient {
   [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions& options) override;
   [[nodiscard]] Result<std::string> ChooseUpgradeTarget(
       const UpgradeTargetOptions& options) override;
+  [[nodiscard]] Result<AvailableUpgrades> GetAvailableUpgrades(
+      const AvailableUpgradesOptions& options) override;
   [[nodiscard]] Result<DescribeClusterResult> DescribeClusterInfo(const std::string& name,
                                                                   std::string ns) override;
   [[nodiscard]] Result<DescribeClusterResult> DescribeCluster(
@@ -296,6 +327,12 @@ class Facade final : public BREVIKClient {
   [[nodiscard]] Result<void> confirm(std::string_view message) {
     return askForConfirmation(message, *in_);
   }
+  // An access client on the Supervisor with the short client retry of the upgrade.
+  [[nodiscard]] Result<std::shared_ptr<access::Client>> upgradeAccess();
+  // The Cluster an upgrade reads, `ns` filled by the access client when empty. Fails with
+  // "unable to get cluster "<name>" from namespace "<ns>": <cause>".
+  [[nodiscard]] Result<Json> clusterToUpgrade(access::Client& access, const std::string& name,
+                                              std::string& ns);
   [[nodiscard]] Result<void> handleDeletionPrompt(const std::string& name, bool skipPrompt,
                                                   bool volumesAnnotation);
 
@@ -314,7 +351,6 @@ class Facade final : public BREVIKClient {
 // Builds the facade: logging first, then the clients ("config directory cannot be empty. Please
 // provide config directory when creating brevikctl client" without a configuration directory).
 [[nodiscard]] Result<std::unique_ptr<BREVIKClient>> New(const FacadeOptions& options);
-
 
 // A timeout below 15 minutes becomes 30 minutes (logged at verbosity 6).
 Duration longOperationTimeout(Duration requested);

@@ -6,6 +6,7 @@
 
 #include "access/client.hpp"
 #include "facade/facade.hpp"
+#include "kube/objects.hpp"
 #include "lifecycle/version.hpp"
 #include "log/console.hpp"
 #include "log/log.hpp"
@@ -206,24 +207,51 @@ Result<void> Facade::ScaleCluster(const ScaleClusterOptions& optionsIn) {
 
 // ---- upgrade ----
 
-Result<std::string> Facade::ChooseUpgradeTarget(const UpgradeTargetOptions& options) {
-  // The Supervisor named by the command's context, with the short client retry of the upgrade.
+Result<std::shared_ptr<access::Client>> Facade::upgradeAccess() {
+  // The Supervisor named by the command's context.
   operations::RegionContext rc;
   rc.ContextName = kubecontext_;
   rc.SourceFilePath = kubeconfig_;
-  auto access = BREVIK_TRY(
-      brevikClient_->newSupervisorClient(rc, {.GetClientInterval = 2s, .GetClientTimeout = 5s}));
-  std::string ns = options.Namespace;
-  BREVIK_CHECK(access->SetNamespace(ns));
+  return brevikClient_->newSupervisorClient(rc, {.GetClientInterval = 2s, .GetClientTimeout = 5s});
+}
 
-  auto cluster = access->getCluster(options.ClusterName, ns);
+Result<Json> Facade::clusterToUpgrade(access::Client& access, const std::string& name,
+                                      std::string& ns) {
+  BREVIK_CHECK(access.SetNamespace(ns));
+  auto cluster = access.getCluster(name, ns);
   if (!cluster) {
-    return fail(Error::withCause(
-        fmt::format("unable to get cluster {} from namespace {}: {}",
-                    text::quote(options.ClusterName), text::quote(ns), cluster.error().message()),
-        cluster.error()));
+    return fail(
+        Error::withCause(fmt::format("unable to get cluster {} from namespace {}: {}",
+                                     text::quote(name), text::quote(ns), cluster.error().message()),
+                         cluster.error()));
   }
-  auto version = BREVIK_TRY(lifecycle::chooseUpgradeTarget(*cluster, options.KrPrefix,
+  return cluster;
+}
+
+Result<AvailableUpgrades> Facade::GetAvailableUpgrades(const AvailableUpgradesOptions& options) {
+  auto access = BREVIK_TRY(upgradeAccess());
+  auto releases = BREVIK_TRY(access->GetKubernetesReleases(""));
+  AvailableUpgrades out;
+  out.Namespace = options.Namespace;
+  auto cluster = BREVIK_TRY(clusterToUpgrade(*access, options.ClusterName, out.Namespace));
+  out.Reported = lifecycle::hasUpdatesAvailableCondition(cluster);
+  if (!out.Reported) return out;
+  out.Versions = lifecycle::AvailableUpgrades(cluster);
+  for (const auto& r : releases) {
+    std::string version = r.contains("spec") && r["spec"].is_object()
+                              ? kube::textField(r["spec"], "version")
+                              : std::string();
+    if (!out.Versions.contains(version)) continue;
+    out.Releases.push_back({kube::textField(r["metadata"], "name"), version});
+  }
+  return out;
+}
+
+Result<std::string> Facade::ChooseUpgradeTarget(const UpgradeTargetOptions& options) {
+  auto access = BREVIK_TRY(upgradeAccess());
+  std::string ns = options.Namespace;
+  auto cluster = BREVIK_TRY(clusterToUpgrade(*access, options.ClusterName, ns));
+  auto version = BREVIK_TRY(lifecycle::chooseUpgradeTarget(cluster, options.KrPrefix,
                                                            options.ClusterName, ns, access::logAt));
 
   auto described = BREVIK_TRY(DescribeClusterInfo(options.ClusterName, ns));

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "kube/klog.hpp"
+#include "kube/vectorsink.hpp"
 #include "util/text.hpp"
 
 namespace brevik::access {
@@ -197,10 +198,10 @@ namespace {
 
 // Runs one list of the kind (`read` with its resource and the options as the resource takes
 // them), its failure wrapped "failed to list <group/version, Kind=KindList>".
-Result<void> listKind(
-    std::string_view apiVersion, std::string_view kind, const kube::ListOptions& options,
-    const std::function<Result<kube::ListMeta>(const kube::GroupVersionResource&,
-                                               const kube::ListOptions&)>& read) {
+Result<void> listKind(std::string_view apiVersion, std::string_view kind,
+                      const kube::ListOptions& options,
+                      const std::function<Result<kube::ListMeta>(const kube::GroupVersionResource&,
+                                                                 const kube::ListOptions&)>& read) {
   auto info = BREVIK_TRY(kube::Registry::standard().lookup(apiVersion, kind));
   kube::ListOptions o = options;
   if (!info.namespaced) o.namespaceName.clear();
@@ -254,15 +255,9 @@ Result<void> Client::listFields(std::string_view apiVersion, std::string_view ki
 
 Result<std::vector<Json>> Client::list(std::string_view apiVersion, std::string_view kind,
                                        const kube::ListOptions& options) {
-  std::vector<Json> out;
-  kube::FunctionSink sink(
-      [&](Json&& item) -> Result<void> {
-        out.push_back(std::move(item));
-        return {};
-      },
-      [&] { out.clear(); });
+  kube::VectorSink sink;
   BREVIK_CHECK(listEach(apiVersion, kind, options, kube::FieldMask(), sink));
-  return out;
+  return std::move(sink).take();
 }
 
 Result<std::vector<Json>> Client::listForCluster(std::string_view apiVersion, std::string_view kind,

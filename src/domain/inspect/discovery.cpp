@@ -8,6 +8,7 @@
 
 #include "access/client.hpp"
 #include "kube/objects.hpp"
+#include "kube/vectorsink.hpp"
 #include "util/text.hpp"
 
 namespace brevik::inspect {
@@ -94,15 +95,9 @@ Result<std::vector<Json>> AccessObjectSource::listResource(const kube::GroupVers
   kube::ListOptions options;
   options.namespaceName = std::string(ns);
   options.labelSelector = std::string(labelSelector);
-  std::vector<Json> out;
-  kube::FunctionSink sink(
-      [&](Json&& item) -> Result<void> {
-        out.push_back(std::move(item));
-        return {};
-      },
-      [&] { out.clear(); });
+  kube::VectorSink sink;
   BREVIK_CHECK(client_.GetClientSet().dynamic().listEach(gvr, options, kube::FieldMask(), sink));
-  return out;
+  return std::move(sink).take();
 }
 
 // ---- contract references ----

@@ -182,9 +182,7 @@ Result<void> BrevikClient::DeleteWorkloadCluster(const std::string& name,
                                                  const std::string& ns) const {
   auto access =
       BREVIK_TRY_WRAP(getClusterClient(), "unable to get cluster client while deleting cluster");
-  std::string n = ns;
-  BREVIK_CHECK(access->SetNamespace(n));
-  return access->DeleteCluster(name, n);
+  return access->DeleteCluster(name, ns);
 }
 
 Duration packageInstallTimeout(const settings::BREVIKConfigReaderWriter& rw) {

@@ -2,8 +2,9 @@
 // access client for it (nothing is cached between operations). The facade (facade::Facade) sits on
 // top and owns prompts, namespace defaulting and the audit log.
 //
-//   operations::BrevikClient lc({.configDir = dir, .kubeConfig = operations::ClusterKubeConfig{path, ""}});
-//   auto rows = BREVIK_TRY(lc.ListBREVIKClusters("ns1"));
+//   operations::BrevikClient lc({.configDir = dir, .kubeConfig =
+//   operations::ClusterKubeConfig{path, ""}}); auto rows =
+//   BREVIK_TRY(lc.ListBREVIKClusters("ns1"));
 #pragma once
 
 #include <chrono>
@@ -17,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "capacity/vmclass.hpp"
-#include "operations/mhc.hpp"
-#include "operations/nodepool.hpp"
 #include "access/client.hpp"
+#include "capacity/vmclass.hpp"
 #include "inspect/classes.hpp"
 #include "inspect/discovery.hpp"
 #include "lifecycle/status.hpp"
+#include "operations/mhc.hpp"
+#include "operations/nodepool.hpp"
 #include "settings/readerwriter.hpp"
 #include "util/duration.hpp"
 #include "util/error.hpp"
@@ -69,7 +70,7 @@ struct ValidationError {
 // Lifecycle options of a creation.
 struct CreateClusterOptions {
   ClusterKubeConfig Kubeconfig;
-  std::string TargetNamespace;
+  std::string TargetNamespace;  // filled by the facade
   std::string ClusterName;
   bool IsInputFileClusterClassBased = false;
   std::string ClusterConfigFile;
@@ -148,6 +149,7 @@ class BrevikClient {
   [[nodiscard]] Result<bool> GetWorkloadClusterAnnotations(const std::string& name,
                                                            const std::string& ns,
                                                            std::string_view key) const;
+  // `ns` as the facade filled it.
   [[nodiscard]] Result<void> DeleteWorkloadCluster(const std::string& name,
                                                    const std::string& ns) const;
 
@@ -161,6 +163,7 @@ class BrevikClient {
   [[nodiscard]] Result<CapacityWarning> ValidateClusterResourcesForScale(
       const std::string& name, const std::string& ns, const std::string& nodePool,
       int32_t workerCount, int32_t controlPlaneCount) const;
+  // `ns` as the facade filled it (the Supervisor's own cluster is always in "brevik-system").
   [[nodiscard]] Result<void> ScaleCluster(const std::string& name, const std::string& ns,
                                           const std::string& nodePool, int32_t workerCount,
                                           int32_t controlPlaneCount) const;
@@ -169,6 +172,7 @@ class BrevikClient {
                                                                              int32_t pools);
 
   // ---- upgrade ----
+  // The options' namespace as the facade filled it.
   [[nodiscard]] Result<void> UpgradeCluster(const UpgradeClusterOptions* options) const;
   [[nodiscard]] Result<void> DoClassyClusterUpgrade(access::Client& access,
                                                     access::Client* workload,
@@ -199,7 +203,8 @@ class BrevikClient {
       const MachineHealthCheckOptions& options) const;
   // Creates or updates the check: a topology section of a ClusterClass-based cluster, an object
   // of any other.
-  [[nodiscard]] Result<void> SetMachineHealthCheck(const SetMachineHealthCheckOptions& options) const;
+  [[nodiscard]] Result<void> SetMachineHealthCheck(
+      const SetMachineHealthCheckOptions& options) const;
   // Removes the check: switches the topology section off, or deletes the object.
   [[nodiscard]] Result<void> DeleteMachineHealthCheck(
       const DeleteMachineHealthCheckOptions& options) const;

@@ -21,6 +21,7 @@
 #include "lifecycle/version.hpp"
 #include "log/log.hpp"
 #include "util/deadline.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 #include "wait/progress_display.hpp"
 
@@ -42,12 +43,13 @@ std::string randomSuffix(size_t n) {
   return s;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::Io);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The most a cluster's input file may hold.
+constexpr size_t kMaxInputFile = 64 << 20;
+
+Result<std::string> readInputFile(const std::string& path) {
+  auto text = readWholeFile(path, kMaxInputFile);
+  if (!text) return fail(Error(text.error()).withKind(ErrorKind::Io));
+  return text;
 }
 
 // The operator's view of the wait, when one is shown.
@@ -107,7 +109,7 @@ Result<TempKubeconfig> TempKubeconfig::create() {
 Result<InputFile> CheckIfInputFileIsClusterClassBased(const std::string& path) {
   InputFile result;
   if (path.empty()) return result;
-  auto text = readWholeFile(path);
+  auto text = readInputFile(path);
   if (!text) return fail(text.error().wrap(fmt::format("Unable to read input file: {} ", path)));
   auto docs = yaml::parseAll(*text);
   if (!docs) {
@@ -213,7 +215,7 @@ std::pair<bool, Result<void>> BrevikClient::CreateCluster(CreateClusterOptions o
   if (!options.IsInputFileClusterClassBased) {
     return {false, fail("the configuration file is not clusterclass based")};
   }
-  auto text = readWholeFile(options.ClusterConfigFile);
+  auto text = readInputFile(options.ClusterConfigFile);
   if (!text) {
     return {
         false,
@@ -234,9 +236,9 @@ std::pair<bool, Result<void>> BrevikClient::CreateCluster(CreateClusterOptions o
   }
   if (!wait) return {true, {}};
   log::V(3).Infof("Waiting for the Kubernetes Cluster service for workload cluster\n");
-  std::string ns = options.TargetNamespace;
-  if (auto r = (*access)->SetNamespace(ns); !r) return {true, fail(r.error())};
-  if (auto r = waitForClusterCreation(*this, **access, options.ClusterName, ns); !r) {
+  if (auto r =
+          waitForClusterCreation(*this, **access, options.ClusterName, options.TargetNamespace);
+      !r) {
     return {true, fail(r.error().wrap("failed waiting for workload cluster"))};
   }
   return {true, {}};

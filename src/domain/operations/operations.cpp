@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "capacity/vmclass.hpp"
-#include "operations/brevikclient.hpp"
-#include "operations/topology.hpp"
 #include "kube/objects.hpp"
 #include "log/log.hpp"
+#include "operations/brevikclient.hpp"
+#include "operations/topology.hpp"
 #include "util/text.hpp"
 
 namespace brevik::operations {
@@ -24,8 +24,8 @@ Result<Json> GetClusterByNameWithClient(access::Client* access, const std::strin
   return cluster;
 }
 
-Result<void> editCluster(access::Client& access, const std::string& name,
-                         const std::string& ns, std::string_view readContext,
+Result<void> editCluster(access::Client& access, const std::string& name, const std::string& ns,
+                         std::string_view readContext,
                          const std::function<Result<void>(Json&)>& edit,
                          const std::string& writeContext) {
   constexpr int kAttempts = 5;
@@ -149,7 +149,6 @@ Result<void> BrevikClient::ScaleCluster(const std::string& name, const std::stri
                                 "unable to get cluster client while scaling cluster");
   std::string ns = nsIn;
   if (name == rc.ClusterName) ns = "brevik-system";
-  BREVIK_CHECK(access->SetNamespace(ns));
 
   auto classy = BREVIK_TRY_WRAP(access->IsClusterClassBased(name, ns),
                                 "unable to determine if cluster is clusterclass based");
@@ -173,15 +172,13 @@ Result<void> BrevikClient::UpgradeCluster(const UpgradeClusterOptions* optionsIn
   o.OperationTimeout = timeout();
   auto access = BREVIK_TRY_WRAP(newSupervisorClient(rc, o),
                                 "unable to get cluster client while upgrading cluster");
-  BREVIK_CHECK(access->SetNamespace(options.Namespace));
   auto classy = BREVIK_TRY_WRAP(access->IsClusterClassBased(options.ClusterName, options.Namespace),
                                 "unable to determine cluster type");
   if (!classy) return fail("unsupported cluster type");
   return DoClassyClusterUpgrade(*access, nullptr, options);
 }
 
-Result<void> BrevikClient::DoClassyClusterUpgrade(access::Client& access,
-                                                  access::Client* workload,
+Result<void> BrevikClient::DoClassyClusterUpgrade(access::Client& access, access::Client* workload,
                                                   const UpgradeClusterOptions& options) const {
   if (options.KubernetesVersion.empty()) {
     return fail("Kubernetes Version cannot be empty for upgrade");

@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "config/lock.hpp"
-#include "util/yamljson.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/yamljson.hpp"
 
 namespace brevik::config {
 namespace {
@@ -158,16 +159,8 @@ Result<ClientConfig> decodeNoWrap(const Json& doc) {
   return cfg;
 }
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
+// The most the configuration file may hold.
+constexpr size_t kMaxConfigFile = 64 << 20;
 
 std::string dirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -343,7 +336,10 @@ ConfigLock& nimbraConfigLock() {
 Result<ClientConfig> GetClientConfigNoLock() {
   auto path = ClientConfigPath();
   if (!path) return fail(path.error().wrap("failed getting client config path"));
-  auto data = readWholeFile(*path);
+  // A missing or unreadable file is an empty configuration; one over the limit is refused, as
+  // read as empty it would be written back without its content.
+  auto data = path->empty() ? Result<std::string>() : readWholeFile(*path, kMaxConfigFile);
+  if (!data && data.error().is(kFileTooLarge)) return fail(data.error());
   if (!data || data->empty()) return ClientConfig{};
   return parseClientConfig(*data, *path);
 }

@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/lock.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace brevik::config {
@@ -61,14 +60,16 @@ ConfigLock& metadataLock() {
   return lock;
 }
 
-// Whole file; missing, unreadable or empty files read as empty.
-std::string readOrEmpty(const std::string& path) {
-  if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The most a configuration file may hold.
+constexpr size_t kMaxConfigFile = 64 << 20;
+
+// Whole file; missing, unreadable or empty files read as empty. A file over the limit fails: read
+// as empty, it would be written back without its content.
+Result<std::string> readOrEmpty(const std::string& path) {
+  if (path.empty()) return std::string();
+  auto data = readWholeFile(path, kMaxConfigFile);
+  if (!data && data.error().is(kFileTooLarge)) return fail(data.error());
+  return data.value_or(std::string());
 }
 
 // Parses a file's text; empty text and content-free documents give an empty mapping.
@@ -84,10 +85,12 @@ Result<Json> parseDoc(const std::string& data, const std::string& path,
 Result<Json> readMetadata() {
   metadataLock().Acquire();
   auto path = LegacyConfigMetadataPath();
-  std::string data = path ? readOrEmpty(*path) : std::string();
+  auto data = path ? readOrEmpty(*path) : Result<std::string>();
   metadataLock().Release();
   if (!path) return fail(path.error().wrap("failed getting config metadata path"));
-  auto doc = BREVIK_TRY(parseDoc(data, *path, "failed to construct struct from config metadata data"));
+  if (!data) return fail(data.error());
+  auto doc =
+      BREVIK_TRY(parseDoc(*data, *path, "failed to construct struct from config metadata data"));
   if (!doc.is_object())
     return fail(Error("cannot unmarshal into Metadata").wrap("failed to convert node to Metadata"));
   return doc;
@@ -96,10 +99,11 @@ Result<Json> readMetadata() {
 Result<Json> readNextGen() {
   nextGenLock().Acquire();
   auto path = LegacyConfigNextGenPath();
-  std::string data = path ? readOrEmpty(*path) : std::string();
+  auto data = path ? readOrEmpty(*path) : Result<std::string>();
   nextGenLock().Release();
   if (!path) return fail(path.error().wrap("failed getting client config path"));
-  return parseDoc(data, *path, "failed to construct struct from config ng data");
+  if (!data) return fail(data.error());
+  return parseDoc(*data, *path, "failed to construct struct from config ng data");
 }
 
 Result<Json> readMain() {
@@ -107,12 +111,13 @@ Result<Json> readMain() {
   mainLock().Acquire();
   nextGenLock().Acquire();
   auto path = LegacyConfigPath();
-  std::string data = path ? readOrEmpty(*path) : std::string();
+  auto data = path ? readOrEmpty(*path) : Result<std::string>();
   nextGenLock().Release();
   mainLock().Release();
   if (!path)
     return fail(path.error().wrap("getClientConfigNodeNoLock: failed getting client config path"));
-  return parseDoc(data, *path,
+  if (!data) return fail(data.error());
+  return parseDoc(*data, *path,
                   "getClientConfigNodeNoLock: failed to construct struct from config data");
 }
 

@@ -14,16 +14,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace brevik::config {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // mkdir -p with the given mode for every directory it creates.
 Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode) {

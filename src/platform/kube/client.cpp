@@ -5,6 +5,7 @@
 #include "kube/errors.hpp"
 #include "kube/klog.hpp"
 #include "kube/objects.hpp"
+#include "kube/vectorsink.hpp"
 #include "util/text.hpp"
 
 namespace brevik::kube {
@@ -235,7 +236,7 @@ Result<Json> DynamicClient::list(const GroupVersionResource& gvr, const ListOpti
 Result<ListMeta> DynamicClient::listEach(const GroupVersionResource& gvr,
                                          const ListOptions& options, const FieldMask& mask,
                                          ItemSink& sink) {
-  const std::function<Result<void>(Json&&)> item = [&sink](Json&& j) {
+  const std::function<Result<void>(Json &&)> item = [&sink](Json&& j) {
     return sink.item(std::move(j));
   };
   return listPages(
@@ -248,8 +249,7 @@ Result<ListMeta> DynamicClient::listFields(
     const std::function<Result<void>(const ItemFields&)>& item,
     const std::function<void()>& restart) {
   return listPages(
-      gvr, options, [&](BodySource& body) { return decodeListFields(body, paths, item); },
-      restart);
+      gvr, options, [&](BodySource& body) { return decodeListFields(body, paths, item); }, restart);
 }
 
 Result<ListMeta> DynamicClient::listPages(
@@ -278,7 +278,8 @@ Result<ListMeta> DynamicClient::listPages(
       page.limit = 0;
       continue;
     }
-    if (resp->status < 200 || resp->status > 299) return fail(statusError(resp->status, resp->body));
+    if (resp->status < 200 || resp->status > 299)
+      return fail(statusError(resp->status, resp->body));
     if (meta.continueToken.empty()) return meta;
     page.continueToken = meta.continueToken;
   }
@@ -351,19 +352,15 @@ Result<void> TypedClient::list(ObjectList& list, const ListOptions& options) {
   auto info = BREVIK_TRY(registry_.lookup(list.itemApiVersion(), list.itemKind()));
   ListOptions opts = options;
   if (!info.namespaced) opts.namespaceName.clear();
-  std::vector<Json> items;
-  FunctionSink sink(
-      [&](Json&& item) -> Result<void> {
-        // The server leaves apiVersion and kind out of list items.
-        if (item.is_object()) {
-          if (!item.contains("apiVersion")) item["apiVersion"] = list.itemApiVersion();
-          if (!item.contains("kind")) item["kind"] = list.itemKind();
-        }
-        items.push_back(std::move(item));
-        return {};
-      },
-      [&] { items.clear(); });
+  VectorSink sink;
   auto meta = BREVIK_TRY(dynamic_.listEach(info.gvr, opts, FieldMask(), sink));
+  std::vector<Json> items = std::move(sink).take();
+  // The server leaves apiVersion and kind out of list items.
+  for (Json& item : items) {
+    if (!item.is_object()) continue;
+    if (!item.contains("apiVersion")) item["apiVersion"] = list.itemApiVersion();
+    if (!item.contains("kind")) item["kind"] = list.itemKind();
+  }
   list.assignRead(std::move(items), std::move(meta.raw));
   return {};
 }

@@ -3,12 +3,13 @@
 // This file defines the entry points itself; the type-checking macros would rename them.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <optional>
+
+#include "util/dynlib.hpp"
 
 namespace brevik::kube {
 namespace {
@@ -43,41 +44,33 @@ CurlApi gApi;
 std::once_flag gOnce;
 std::optional<Error> gLoadError;
 
-template <typename F>
-bool bind(void* lib, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
 void load() {
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    gLoadError = Error(fmt::format("unable to load {}: {}", kLibrary, why ? why : "unknown error"),
-                       ErrorKind::Internal);
+  auto opened = DynamicLibrary::open(kLibrary);
+  if (!opened) {
+    gLoadError = opened.error();
     return;
   }
+  const DynamicLibrary& lib = *opened;
   CurlApi api;
-  bool ok = bind(lib, api.global_init, "curl_global_init") &&
-            bind(lib, api.easy_init, "curl_easy_init") &&
-            bind(lib, api.easy_cleanup, "curl_easy_cleanup") &&
-            bind(lib, api.easy_setopt, "curl_easy_setopt") &&
-            bind(lib, api.easy_getinfo, "curl_easy_getinfo") &&
-            bind(lib, api.easy_perform, "curl_easy_perform") &&
-            bind(lib, api.easy_strerror, "curl_easy_strerror") &&
-            bind(lib, api.easy_pause, "curl_easy_pause") &&
-            bind(lib, api.share_init, "curl_share_init") &&
-            bind(lib, api.share_setopt, "curl_share_setopt") &&
-            bind(lib, api.share_cleanup, "curl_share_cleanup") &&
-            bind(lib, api.slist_append, "curl_slist_append") &&
-            bind(lib, api.slist_free_all, "curl_slist_free_all") &&
-            bind(lib, api.multi_init, "curl_multi_init") &&
-            bind(lib, api.multi_add_handle, "curl_multi_add_handle") &&
-            bind(lib, api.multi_remove_handle, "curl_multi_remove_handle") &&
-            bind(lib, api.multi_perform, "curl_multi_perform") &&
-            bind(lib, api.multi_poll, "curl_multi_poll") &&
-            bind(lib, api.multi_info_read, "curl_multi_info_read") &&
-            bind(lib, api.multi_cleanup, "curl_multi_cleanup");
+  bool ok =
+      lib.bind(api.global_init, "curl_global_init") && lib.bind(api.easy_init, "curl_easy_init") &&
+      lib.bind(api.easy_cleanup, "curl_easy_cleanup") &&
+      lib.bind(api.easy_setopt, "curl_easy_setopt") &&
+      lib.bind(api.easy_getinfo, "curl_easy_getinfo") &&
+      lib.bind(api.easy_perform, "curl_easy_perform") &&
+      lib.bind(api.easy_strerror, "curl_easy_strerror") &&
+      lib.bind(api.easy_pause, "curl_easy_pause") && lib.bind(api.share_init, "curl_share_init") &&
+      lib.bind(api.share_setopt, "curl_share_setopt") &&
+      lib.bind(api.share_cleanup, "curl_share_cleanup") &&
+      lib.bind(api.slist_append, "curl_slist_append") &&
+      lib.bind(api.slist_free_all, "curl_slist_free_all") &&
+      lib.bind(api.multi_init, "curl_multi_init") &&
+      lib.bind(api.multi_add_handle, "curl_multi_add_handle") &&
+      lib.bind(api.multi_remove_handle, "curl_multi_remove_handle") &&
+      lib.bind(api.multi_perform, "curl_multi_perform") &&
+      lib.bind(api.multi_poll, "curl_multi_poll") &&
+      lib.bind(api.multi_info_read, "curl_multi_info_read") &&
+      lib.bind(api.multi_cleanup, "curl_multi_cleanup");
   if (!ok) {
     gLoadError = Error(fmt::format("{} lacks a function the transport needs", kLibrary),
                        ErrorKind::Internal);
@@ -118,7 +111,9 @@ CURLcode curl_global_init(long) {
   return brevik::kube::loadCurl() ? CURLE_OK : CURLE_FAILED_INIT;
 }
 
-CURL* curl_easy_init() { return api().easy_init ? api().easy_init() : nullptr; }
+CURL* curl_easy_init() {
+  return api().easy_init ? api().easy_init() : nullptr;
+}
 
 void curl_easy_cleanup(CURL* h) {
   if (api().easy_cleanup) api().easy_cleanup(h);
@@ -159,7 +154,9 @@ const char* curl_easy_strerror(CURLcode code) {
   return api().easy_strerror ? api().easy_strerror(code) : "libcurl is not loaded";
 }
 
-CURLSH* curl_share_init() { return api().share_init ? api().share_init() : nullptr; }
+CURLSH* curl_share_init() {
+  return api().share_init ? api().share_init() : nullptr;
+}
 
 CURLSHcode curl_share_setopt(CURLSH* sh, CURLSHoption option, ...) {
   if (!api().share_setopt) return CURLSHE_NOT_BUILT_IN;
@@ -191,7 +188,9 @@ CURLcode curl_easy_pause(CURL* h, int bitmask) {
   return api().easy_pause ? api().easy_pause(h, bitmask) : CURLE_FAILED_INIT;
 }
 
-CURLM* curl_multi_init() { return api().multi_init ? api().multi_init() : nullptr; }
+CURLM* curl_multi_init() {
+  return api().multi_init ? api().multi_init() : nullptr;
+}
 
 CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
   return api().multi_add_handle ? api().multi_add_handle(m, h) : CURLM_INTERNAL_ERROR;

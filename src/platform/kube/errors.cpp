@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "kube/objects.hpp"
+#include "util/httpstatus.hpp"
 #include "util/text.hpp"
 #include "util/yamljson.hpp"
 
@@ -50,30 +51,6 @@ std::string genericMessage(long code, std::string_view body) {
       code);
 }
 
-ErrorKind kindOf(long code, std::string_view reason) {
-  switch (code) {
-    case 400:
-      return ErrorKind::BadRequest;
-    case 401:
-      return ErrorKind::Unauthorized;
-    case 403:
-      return ErrorKind::Forbidden;
-    case 404:
-    case 410:
-      return ErrorKind::NotFound;
-    case 409:
-      return reason == "AlreadyExists" ? ErrorKind::AlreadyExists : ErrorKind::Conflict;
-    case 422:
-      return ErrorKind::Invalid;
-    case 504:
-      return ErrorKind::Timeout;
-    default:
-      break;
-  }
-  if (code == 408 || code == 429 || code >= 500) return ErrorKind::Unavailable;
-  return ErrorKind::Internal;
-}
-
 }  // namespace
 
 bool isDeniedRequestError(const Error& error) {
@@ -100,7 +77,7 @@ Error statusError(long httpCode, std::string_view body) {
     }
   }
   if (message.empty()) message = genericMessage(httpCode, body);
-  ErrorKind kind = kindOf(httpCode, reason);
+  ErrorKind kind = httpStatusKind(httpCode, HttpDialect::Kubernetes, reason);
   // The kind rides on a leaf that marks the error as the server's own answer, so that a "not
   // found" from the API can be told from a local file or context that is missing.
   Error answer = Error::withCause(message, Error::of(kServerAnswer, kind));

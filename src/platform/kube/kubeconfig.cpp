@@ -1,13 +1,12 @@
 #include "kube/kubeconfig.hpp"
 
-#include <atomic>
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "kube/objects.hpp"
+#include "util/file.hpp"
 #include "util/signal_cleanup.hpp"
 #include "util/text.hpp"
 
@@ -24,17 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return fail(fmt::format("open {}: {}", path, std::strerror(err)),
-                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+// The most a kubeconfig file may hold.
+constexpr size_t kMaxKubeconfig = 64 << 20;
 
 std::string dirOf(const std::string& path) {
   if (path.empty()) return "";
@@ -307,7 +298,7 @@ Result<std::shared_ptr<const Kubeconfig>> KubeconfigSource::get() const {
 
 Result<Kubeconfig> loadKubeconfigFile(const std::string& path) {
   ++gFileReads;
-  auto text = BREVIK_TRY(readFile(path));
+  auto text = BREVIK_TRY(readWholeFile(path, kMaxKubeconfig));
   auto cfg = Kubeconfig::parse(text, path);
   if (!cfg)
     return fail(cfg.error().wrap(fmt::format("error loading config file {}", text::quote(path))));

@@ -17,6 +17,7 @@
 #include "kube/klog.hpp"
 #include "kube/objects.hpp"
 #include "util/deadline.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace brevik::kube {
@@ -24,13 +25,15 @@ namespace {
 
 constexpr std::string_view kRedacted = "--- REDACTED ---";
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+// The most a certificate, key or token file may hold.
+constexpr size_t kMaxCredentialFile = 16 << 20;
+
+// A certificate, key or token file. Any failure but a file over the limit reads as missing.
+Result<std::string> readCredentialFile(const std::string& path) {
+  auto content = readWholeFile(path, kMaxCredentialFile);
+  if (!content && !content.error().is(kFileTooLarge))
     return fail(fmt::format("open {}: no such file or directory", path), ErrorKind::NotFound);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  return content;
 }
 
 // "-data" field (base64) else the file field (path resolved by `resolve`).
@@ -47,7 +50,7 @@ Result<std::string> dataOrFile(const Json& obj, const char* dataKey, const char*
   }
   if (auto file = textField(obj, fileKey); !file.empty()) {
     auto path = resolve(file);
-    auto content = readWholeFile(path);
+    auto content = readCredentialFile(path);
     if (!content) {
       return fail(fmt::format("unable to read {} {} for {} due to {}", what, path, owner,
                               content.error().message()),
@@ -370,9 +373,9 @@ class CurlTransport final : public Transport {
     auto start = std::chrono::steady_clock::now();
     long status = 0;
     Result<void> consumed;
-    CURLcode rc = consume == nullptr ? curl_easy_perform(h)
-                                     : performStreaming(h, body, *consume, status, consumed,
-                                                        request.method, url);
+    CURLcode rc = consume == nullptr
+                      ? curl_easy_perform(h)
+                      : performStreaming(h, body, *consume, status, consumed, request.method, url);
     // The handle goes back to the pool: drop per-request pointers it must not keep.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -407,8 +410,8 @@ class CurlTransport final : public Transport {
   // 2xx answer is handed to `consume` piece by piece as it arrives; any other answer is read
   // whole into `whole`. The result is the transfer's code; the consumer's in `consumed`.
   static CURLcode performStreaming(CURL* h, std::string& whole, const BodyConsumer& consume,
-                                   long& status, Result<void>& consumed,
-                                   const std::string& method, const std::string& url) {
+                                   long& status, Result<void>& consumed, const std::string& method,
+                                   const std::string& url) {
     // Declared before the multi handle, which may still deliver to it while it is taken down.
     StreamBuffer buffer;
     std::string& body = buffer.text;
@@ -602,7 +605,7 @@ Result<RestConfig> restConfigFromKubeconfig(const Kubeconfig& config, std::strin
     if (rc.bearerToken.empty()) {
       if (auto file = textField(*user, "tokenFile"); !file.empty()) {
         auto path = resolveUser(file);
-        auto content = readWholeFile(path);
+        auto content = readCredentialFile(path);
         if (!content) {
           return fail(fmt::format("unable to read tokenFile {} for {}", path, ctx->user),
                       ErrorKind::Invalid);

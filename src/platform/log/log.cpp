@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "log/console.hpp"
+#include "util/file.hpp"
 
 namespace brevik::log {
 namespace {
@@ -33,12 +34,6 @@ Logger gLogger;
 
 std::chrono::system_clock::time_point now() {
   return gClock ? gClock() : std::chrono::system_clock::now();
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string_view baseName(std::string_view path) {

@@ -22,6 +22,8 @@
 #include "log/log.hpp"
 #include "mgmt/trace.hpp"
 #include "util/deadline.hpp"
+#include "util/file.hpp"
+#include "util/httpstatus.hpp"
 #include "util/text.hpp"
 #include "util/yamljson.hpp"
 
@@ -30,10 +32,6 @@ namespace {
 
 // The longest a keep-alive touch (or the new login after it) may take.
 constexpr auto kTouchLimit = std::chrono::seconds(30);
-
-std::string errnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret) {
@@ -158,27 +156,6 @@ std::string verbOf(std::string_view method) {
   return verb;
 }
 
-ErrorKind kindOfStatus(long status) {
-  switch (status) {
-    case 400:
-      return ErrorKind::BadRequest;
-    case 401:
-      return ErrorKind::Unauthorized;
-    case 403:
-      return ErrorKind::Forbidden;
-    case 404:
-      return ErrorKind::NotFound;
-    case 409:
-      return ErrorKind::Conflict;
-    case 504:
-      return ErrorKind::Timeout;
-    default:
-      break;
-  }
-  if (status == 408 || status == 429 || status >= 500) return ErrorKind::Unavailable;
-  return ErrorKind::Internal;
-}
-
 // ---- JSON ------------------------------------------------------------------------------------
 
 // The body text of a request; texts that are not UTF-8 cannot be sent as JSON.
@@ -272,7 +249,7 @@ Error answerError(std::string_view where, long status, std::string_view body) {
     }
   }
   return Error(fmt::format("{}: the server answered {} without a fault", where, status),
-               kindOfStatus(status));
+               httpStatusKind(status, HttpDialect::Plain));
 }
 
 // ---- Downloads -------------------------------------------------------------------------------
@@ -877,28 +854,14 @@ Result<std::string> readCaFile(const std::string& path) {
   auto bad = [](std::string text) {
     return fail(Error::withCause(std::move(text), Error::of(kRootCaError, ErrorKind::Invalid)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bad(fmt::format("cannot read the file: {}", errnoText(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return bad(fmt::format("cannot read the file: {}", errnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return bad("not a regular file");
   constexpr size_t kMaxCa = 16 << 20;
-  std::string pem;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bad(fmt::format("cannot read the file: {}", errnoText(errno)));
-    }
-    if (n == 0) break;
-    pem.append(buf, size_t(n));
-    if (pem.size() > kMaxCa) return bad("the file is larger than a CA bundle can be");
+  auto read = readWholeFile(path, kMaxCa, FileType::Regular);
+  if (!read) {
+    if (read.error().is(kFileTooLarge)) return bad("the file is larger than a CA bundle can be");
+    if (read.error().is(ErrorKind::Invalid)) return bad("not a regular file");
+    return bad(fmt::format("cannot read the file: {}", read.error().root().message()));
   }
+  std::string pem = std::move(*read);
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return bad("the file holds no PEM certificate");
   return pem;

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "util/yamljson.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/yamljson.hpp"
 
 namespace brevik::settings {
 namespace {
@@ -44,13 +43,13 @@ void deepMerge(Json& into, const Json& from) {
 
 Result<Json> readYamlFile(std::string_view path) {
   auto wrapText = fmt::format("Error reading configuration file {}", text::quote(path));
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in)
+  constexpr size_t kMaxSettingsFile = 64 << 20;
+  auto data = readWholeFile(std::string(path), kMaxSettingsFile);
+  if (!data && data.error().is(kFileTooLarge)) return fail(data.error().wrap(wrapText));
+  if (!data)
     return fail(Error(fmt::format("open {}: no such file or unreadable", path), ErrorKind::Io)
                     .wrap(wrapText));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto doc = yaml::parse(ss.str());
+  auto doc = yaml::parse(*data);
   if (!doc) return fail(doc.error().wrap(wrapText));
   if (doc->is_null()) return Json::object();
   if (!doc->is_object())

@@ -19,6 +19,15 @@ std::string localRFC3339(std::chrono::system_clock::time_point when) {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
+std::string formatLocalTime(std::chrono::system_clock::time_point when, const char* format) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[256];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 std::optional<std::chrono::system_clock::time_point> toSystemTime(
     std::chrono::sys_seconds seconds, std::chrono::nanoseconds fraction) {
   using namespace std::chrono;

@@ -12,6 +12,10 @@ namespace brevik {
 // "Z" when the offset is zero).
 std::string localRFC3339(std::chrono::system_clock::time_point when);
 
+// The time in the local zone through strftime's `format` ("%Y/%m/%d %H:%M:%S"); at most 255
+// bytes of output.
+std::string formatLocalTime(std::chrono::system_clock::time_point when, const char* format);
+
 // The instant `seconds` after the epoch plus `fraction` (below one second) as a system clock time;
 // nothing when the clock cannot hold it (64-bit nanoseconds: about the years 1677 to 2262), as a
 // time stamp in an object or a plug-in's output may lie far outside that.
