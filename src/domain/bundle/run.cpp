@@ -13,18 +13,10 @@
 
 #include "mgmt/https.hpp"
 #include "util/interrupt.hpp"
+#include "util/timestamp.hpp"
 
 namespace brevik::bundle {
 namespace {
-
-std::string localTime(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
 
 Result<ClusterInfo> validateAndFetchClusterInfo(SupervisorClient& client, const BundlerCfg& cfg) {
   GenerateLogs("validating input kubeconfig...");
@@ -397,7 +389,7 @@ Result<void> CreateSupportBundleWithContext(const Context& ctx, const BundleDeps
              cfg.ClusterNamespace, cfg.SkipCreateUser);
   const auto now = deps.Now ? deps.Now() : std::chrono::system_clock::now();
   const ClusterInfo info = BREVIK_TRY(fetchCluster(deps, cfg, now));
-  GenerateLogs("bundle request time: " + localTime(now, "%m-%d-%Y %H:%M:%S"));
+  GenerateLogs("bundle request time: " + formatLocalTime(now, "%m-%d-%Y %H:%M:%S"));
   GenerateLogs("Creating service account...");
   if (auto ok = validateAuthRequirements(channel, info); !ok) {
     return fail(ok.error().wrap("authentication validation failed"));

@@ -9,18 +9,10 @@
 #include <ctime>
 
 #include "config/context.hpp"
+#include "util/timestamp.hpp"
 
 namespace brevik::bundle {
 namespace {
-
-std::string localTime(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -34,7 +26,7 @@ std::string runLogFileName(const BundlerCfg& cfg, std::chrono::system_clock::tim
 }
 
 std::string exitMessagePrefix(std::chrono::system_clock::time_point now) {
-  return localTime(now, "%Y/%m/%d %H:%M:%S ");
+  return formatLocalTime(now, "%Y/%m/%d %H:%M:%S ");
 }
 
 std::string bundlerHome() {
@@ -55,7 +47,7 @@ void InitializeDebugIfNeeded(bool verbose) {
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
       1000000000;
-  std::string stamp = localTime(now, "%Y-%m-%dT%H-%M-%S") + fmt::format(".{:09d}", nanos);
+  std::string stamp = formatLocalTime(now, "%Y-%m-%dT%H-%M-%S") + fmt::format(".{:09d}", nanos);
   const std::string home = bundlerHome();
   const std::string dir = home + "/" + stamp;
   ::mkdir(home.c_str(), 0700);

@@ -13,14 +13,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/file.hpp"
+
 namespace brevik::bundle {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 class LibArchiveWriter : public ArchiveWriter {
  public:

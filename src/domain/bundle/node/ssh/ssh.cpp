@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "bundle/log/log.hpp"
+#include "util/shell.hpp"
 
 namespace brevik::bundle {
 
@@ -11,15 +12,7 @@ namespace brevik::bundle {
 // Command texts
 
 std::string escapePathForLinux(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else
-      out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
+  return text::shellQuote(text);
 }
 
 std::string escapeWindowsPathForPowerShell(std::string_view text) {
@@ -38,9 +31,10 @@ std::string escapeWindowsPathForPowerShell(std::string_view text) {
 
 std::string buildLinuxCommand(const std::string& program, const std::vector<std::string>& args,
                               const std::string& workingDirectory) {
-  std::string text = workingDirectory.empty()
-                         ? program
-                         : fmt::format("cd {} && {}", escapePathForLinux(workingDirectory), program);
+  std::string text =
+      workingDirectory.empty()
+          ? program
+          : fmt::format("cd {} && {}", escapePathForLinux(workingDirectory), program);
   for (const auto& arg : args) text += " " + escapePathForLinux(arg);
   return text;
 }
@@ -68,10 +62,10 @@ Result<SSHConfig> setupSSHConnection(SSHNode node, NodeOS os, SSHOptions options
     if (node.auth.PrivateKey.empty())
       return fail("SSH private key is required for Windows node", ErrorKind::Invalid);
     if (auto parsed = checkPrivateKey(node.auth.PrivateKey); !parsed)
-      return fail(Error::withCause(
-          fmt::format("failed to parse SSH private key for {} (vmId: {}): {}", node.vmHostName,
-                      node.vmId, parsed.error().message()),
-          parsed.error()));
+      return fail(
+          Error::withCause(fmt::format("failed to parse SSH private key for {} (vmId: {}): {}",
+                                       node.vmHostName, node.vmId, parsed.error().message()),
+                           parsed.error()));
     log::Debug("Using private key authentication for SSH connection");
   }
   SSHConfig config{.node = std::move(node), .os = os, .connectTimeout = options.connectTimeout};
@@ -154,15 +148,17 @@ Result<std::unique_ptr<SSHConnection>> SSHCommunicator::getClient() {
 Result<void> SSHCommunicator::testConnection() {
   auto connection = getClient();
   if (!connection) return fail(connection.error().wrap("SSH connection test failed"));
-  auto out = (*connection)->Run(Context::background(), std::string(probeCommand()),
-                                SSHConnection::Capture::No);
+  auto out =
+      (*connection)
+          ->Run(Context::background(), std::string(probeCommand()), SSHConnection::Capture::No);
   closeQuietly(**connection);
   if (!out) {
     const Error& err = out.error();
     bool noSession = err.message().starts_with("failed to create session");
-    return fail(noSession ? Error::withCause("failed to create SSH session: " +
-                                                 err.message().substr(sizeof("failed to create session: ") - 1),
-                                             err)
+    return fail(noSession ? Error::withCause(
+                                "failed to create SSH session: " +
+                                    err.message().substr(sizeof("failed to create session: ") - 1),
+                                err)
                           : err.wrap("SSH command test failed"));
   }
   if (out->exitStatus != 0)
@@ -222,10 +218,10 @@ Result<CommandOutput> SSHCommunicator::ExecuteCommandWithOutput(
                 out.error().message());
     const Error& err = out.error();
     if (err.message().starts_with("failed to create session"))
-      return fail(Error::withCause(
-          "failed to create SSH session: " +
-              err.message().substr(sizeof("failed to create session: ") - 1),
-          err));
+      return fail(
+          Error::withCause("failed to create SSH session: " +
+                               err.message().substr(sizeof("failed to create session: ") - 1),
+                           err));
     return fail(err.wrap("command execution failed"));
   }
   if (out->exitStatus != 0)
@@ -234,8 +230,8 @@ Result<CommandOutput> SSHCommunicator::ExecuteCommandWithOutput(
   return std::move(*out);
 }
 
-Result<std::unique_ptr<DownloadStream>> SSHCommunicator::DownloadFile(const Context& ctx,
-                                                                      const std::string& sourcePath) {
+Result<std::unique_ptr<DownloadStream>> SSHCommunicator::DownloadFile(
+    const Context& ctx, const std::string& sourcePath) {
   log::Debug("SSH: Downloading file {} from {} (vmId: {})", sourcePath, config_.node.host,
              config_.node.vmId);
   auto connection = getClient();
@@ -250,8 +246,7 @@ Result<std::unique_ptr<DownloadStream>> SSHCommunicator::DownloadFile(const Cont
 }
 
 Result<void> SSHCommunicator::UploadFile(const Context& ctx, std::string_view content,
-                                         const std::string& destinationPath,
-                                         uint32_t permissions) {
+                                         const std::string& destinationPath, uint32_t permissions) {
   log::Debug("SSH: Uploading file to {} on {} (vmId: {})", destinationPath, config_.node.host,
              config_.node.vmId);
   auto dialed = getClient();
@@ -261,8 +256,7 @@ Result<void> SSHCommunicator::UploadFile(const Context& ctx, std::string_view co
     std::string dir = directoryOf(destinationPath, config_.os);
     if (dir != "." && dir != "/") {
       auto made = connection->Run(ctx, makeDirectoryCommand(dir), SSHConnection::Capture::Yes);
-      if (!made)
-        return fail(made.error().wrap(fmt::format("failed to create directory {}", dir)));
+      if (!made) return fail(made.error().wrap(fmt::format("failed to create directory {}", dir)));
       if (made->exitStatus != 0)
         return fail(Error(fmt::format("failed to create directory {}: Process exited with status "
                                       "{}: {}",
@@ -384,8 +378,8 @@ Result<bool> WindowsSSHCommunicator::CheckFileExists(const Context& ctx, const s
 }
 
 CommunicatorDialer NewSSHDialer(SSHOptions options) {
-  return [options = std::move(options)](const Node& node, const SSHAuth& auth)
-             -> Result<std::unique_ptr<NodeCommunicator>> {
+  return [options = std::move(options)](
+             const Node& node, const SSHAuth& auth) -> Result<std::unique_ptr<NodeCommunicator>> {
     SSHNode target{node.address, node.hostName, node.id, auth};
     if (node.windows) {
       auto c = NewWindowsSSHCommunicator(std::move(target), options);

@@ -1,11 +1,12 @@
 #include "bundle/node/ssh/ssh_loader.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
 #include <mutex>
 #include <optional>
+
+#include "util/dynlib.hpp"
 
 namespace brevik::bundle {
 namespace {
@@ -64,23 +65,16 @@ LibsshApi gApi;
 std::once_flag gOnce;
 std::optional<Error> gLoadError;
 
-template <typename F>
-bool bind(void* lib, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
 void load() {
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    gLoadError = Error(fmt::format("unable to load {}: {}", kLibrary, why ? why : "unknown error"),
-                       ErrorKind::Internal);
+  auto opened = DynamicLibrary::open(kLibrary);
+  if (!opened) {
+    gLoadError = opened.error();
     return;
   }
+  const DynamicLibrary& lib = *opened;
   LibsshApi api;
   bool ok = true;
-#define BREVIK_BIND(ret, name, params, args) ok = ok && bind(lib, api.name, #name);
+#define BREVIK_BIND(ret, name, params, args) ok = ok && lib.bind(api.name, #name);
   BREVIK_LIBSSH_FUNCTIONS(BREVIK_BIND)
 #undef BREVIK_BIND
   if (!ok) {
