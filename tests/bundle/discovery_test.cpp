@@ -247,7 +247,7 @@ TEST(DetermineVmType, ImageThenMachineAnnotation) {
     if (name == "win-type") return Json{{"spec", {{"os", {{"type", "Windows"}}}}}};
     if (name == "win-name")
       return Json{{"spec", {{"os", {{"type", "x"}, {"name", "Windows Server 2022"}}}}}};
-    if (name == "linux") return Json{{"spec", {{"os", {{"type", "Linux"}, {"name", "photon"}}}}}};
+    if (name == "linux") return Json{{"spec", {{"os", {{"type", "Linux"}, {"name", "lumenos"}}}}}};
     return fail("osimages \"" + name + "\" not found", ErrorKind::NotFound);
   };
   Json machines = Json::array(

@@ -169,7 +169,7 @@ TEST(WindowsDetection, AnnotationPairs) {
   } cases[] = {
       {"os-name=windows", true},
       {" OS-TYPE = Windows ", true},
-      {"os-name=photon,os-type=windows", true},
+      {"os-name=lumenos,os-type=windows", true},
       {"os-name=ubuntu", false},
       {"windows", false},
       {"os-version=windows", false},

@@ -148,7 +148,7 @@ TEST(IsReleaseAtLeast, ReducesTheNameToAVersion) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "failed to extract version from KR name '': parsing semantic version from string '.0'");
-  EXPECT_FALSE(isReleaseAtLeast("photon-5", "1.37.0"));
+  EXPECT_FALSE(isReleaseAtLeast("lumenos-5", "1.37.0"));
 }
 
 }  // namespace
