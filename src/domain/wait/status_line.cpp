@@ -71,10 +71,17 @@ bool reasonNamesFailure(std::string_view reason) {
 
 std::vector<ConditionNote> conditionNotes(const Json& object) {
   std::vector<ConditionNote> notes;
-  for (const auto& c : kube::conditionsAt(object, "status.conditions")) {
+  const auto current = kube::conditionsAt(object, "status.conditions");
+  // Until the control plane is initialised there is no API server to reach: a cluster on its way
+  // up reports its remote connection probe as failed, which is work in progress, not a failure.
+  const bool controlPlaneUp = std::any_of(current.begin(), current.end(), [](const auto& c) {
+    return c.type == "ControlPlaneInitialized" && c.isTrue();
+  });
+  for (const auto& c : current) {
     ConditionNote n = noteOf(object, c);
     if (c.isFalse()) {
-      n.failure = reasonNamesFailure(c.reason);
+      n.failure =
+          reasonNamesFailure(c.reason) && (c.type != "RemoteConnectionProbe" || controlPlaneUp);
     } else if (c.isTrue() && reasonNamesFailure(c.type)) {
       n.failure = true;
       if (n.message.empty()) n.message = obj::string(object, {"status", "usefulErrorMessage"});
