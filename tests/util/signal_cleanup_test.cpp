@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -39,6 +40,33 @@ TEST(SignalCleanup, TrackedFilesGoWithTheSignalThatEndsTheProcess) {
     EXPECT_FALSE(fs::exists(moved));
   }
   fs::remove_all(dir);
+}
+
+// A status line left on standard error is erased by the signal that ends the process; once taken
+// off the screen, nothing is written.
+TEST(SignalCleanup, AShownStatusLineIsErasedBeforeTheSignalEndsTheProcess) {
+  for (bool shown : {true, false}) {
+    SCOPED_TRACE(shown);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], STDERR_FILENO);
+      brevik::signal_cleanup::setStatusLineShown(true);
+      if (!shown) brevik::signal_cleanup::setStatusLineShown(false);
+      ::raise(SIGINT);
+      ::_exit(0);  // not reached
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_EQ(got, shown ? "\r\x1b[2K" : "");
+  }
 }
 
 }  // namespace

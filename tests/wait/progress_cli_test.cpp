@@ -273,6 +273,18 @@ TEST_F(ProgressCliTest, OnATerminalTheStatusLineMovesAndLeavesOnlyTheOperationsL
   EXPECT_EQ(next, steps.size()) << testing::PrintToString(rows);
 }
 
+TEST_F(ProgressCliTest, AnInterruptTakesTheStatusLineOffTheScreen) {
+  Plugin run(*sim_, create("stalled-interrupted", 1), Console::Terminal, {});
+  ASSERT_TRUE(run.waitFor("waiting for cluster to be initialized...", 120s)) << run.output();
+  for (int i = 0; i < 300 && liveFrames(run.output()).empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(liveFrames(run.output()).empty()) << run.output();
+  run.stop();  // SIGINT
+  run.finish(10s);
+  for (const auto& row : screen(run.output()))
+    EXPECT_FALSE(std::regex_search(row, std::regex(R"(^\[\d)"))) << row;
+}
+
 TEST_F(ProgressCliTest, ProvisioningFailureIsWarnedWithinTwoPolls) {
   Plugin run(*sim_, create("vmfail-1", 1), Console::Pipe, {"NIMBRA_CLI_NO_COLOR=1"});
   const std::string warning =

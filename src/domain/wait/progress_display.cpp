@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "output/style.hpp"
+#include "util/signal_cleanup.hpp"
 #include "util/timestamp.hpp"
 
 namespace brevik::wait {
@@ -23,6 +24,10 @@ std::atomic<ProgressDisplay*> gActive{nullptr};
 
 void StderrTerminal::write(std::string_view bytes) {
   std::cerr << bytes << std::flush;
+}
+
+void StderrTerminal::lineShown(bool shown) {
+  signal_cleanup::setStatusLineShown(shown);
 }
 
 size_t StderrTerminal::width() const {
@@ -168,6 +173,7 @@ void ProgressDisplay::aside(const std::function<void()>& print) {
   if (wasDrawn && !ended_) {
     terminal_.write(onScreen_);
     drawn_ = true;
+    terminal_.lineShown(true);
   }
 }
 
@@ -212,6 +218,7 @@ void ProgressDisplay::update(Pending& out) {
     terminal_.write(std::string(kClearLine) + line);
     onScreen_ = std::move(line);
     drawn_ = true;
+    terminal_.lineShown(true);
     lastDraw_ = now;
     return;
   }
@@ -227,6 +234,7 @@ void ProgressDisplay::update(Pending& out) {
 void ProgressDisplay::eraseLocked() {
   terminal_.write(kClearLine);
   drawn_ = false;
+  terminal_.lineShown(false);
 }
 
 void ProgressDisplay::emit(Pending& out) {

@@ -39,6 +39,8 @@ class Terminal {
   virtual void write(std::string_view bytes) = 0;
   // The number of columns (80 when unknown).
   virtual size_t width() const = 0;
+  // Told when a status line is left on the screen or taken off it.
+  virtual void lineShown(bool) {}
 };
 
 // Standard error (file descriptor 2); its width from the terminal, else COLUMNS, else 80.
@@ -46,6 +48,9 @@ class StderrTerminal final : public Terminal {
  public:
   void write(std::string_view bytes) override;
   size_t width() const override;
+  // A line left on standard error is erased by the signal clean-up if SIGINT or SIGTERM ends the
+  // process before the display does.
+  void lineShown(bool shown) override;
 };
 
 // How progress is shown.

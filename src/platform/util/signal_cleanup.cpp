@@ -21,6 +21,8 @@ constinit std::atomic<bool> gActive[kSlots] = {};   // path is complete and may 
 constinit char gPaths[kSlots][kPathMax] = {};
 // Children: the pid, negated when the child leads its own process group; 0 for a free slot.
 constinit std::atomic<pid_t> gChildren[kSlots] = {};
+// A status line is on standard error (setStatusLineShown).
+constinit std::atomic<bool> gStatusLine = false;
 struct sigaction gOldInt, gOldTerm;
 std::once_flag gInstalled;
 
@@ -35,7 +37,7 @@ void stopChildren(int sig) {
     }
   }
   if (!any) return;
-  const struct timespec tick {0, 20 * 1000 * 1000};
+  const struct timespec tick { 0, 20 * 1000 * 1000 };
   for (int round = 0; round <= 100; ++round) {
     bool running = false;
     for (size_t i = 0; i < kSlots; ++i) {
@@ -62,6 +64,10 @@ void stopChildren(int sig) {
 }
 
 extern "C" void onSignal(int sig) {
+  if (gStatusLine.exchange(false)) {
+    static constexpr char kErase[] = "\r\x1b[2K";
+    (void)!::write(STDERR_FILENO, kErase, sizeof kErase - 1);
+  }
   stopChildren(sig);
   for (size_t i = 0; i < kSlots; ++i) {
     if (gActive[i].load(std::memory_order_acquire)) ::unlink(gPaths[i]);
@@ -132,12 +138,19 @@ TrackedChild::TrackedChild(pid_t pid, bool ownGroup) {
   }
 }
 
-TrackedChild::~TrackedChild() { release(); }
+TrackedChild::~TrackedChild() {
+  release();
+}
 
 void TrackedChild::release() {
   if (slot_ < 0) return;
   gChildren[size_t(slot_)].store(0, std::memory_order_release);
   slot_ = -1;
+}
+
+void setStatusLineShown(bool shown) {
+  if (shown) std::call_once(gInstalled, install);
+  gStatusLine.store(shown, std::memory_order_release);
 }
 
 }  // namespace brevik::signal_cleanup

@@ -54,4 +54,9 @@ class TrackedChild {
   int slot_ = -1;
 };
 
+// Whether a status line is drawn on standard error (a terminal) right now. While one is, the
+// handler erases it ("\r", then clear the line) before the signal ends the process, so the shell's
+// prompt does not land after a half-redrawn line.
+void setStatusLineShown(bool shown);
+
 }  // namespace brevik::signal_cleanup
