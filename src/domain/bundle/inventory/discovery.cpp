@@ -5,16 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <type_traits>
 
 #include "bundle/log/log.hpp"
 #include "kube/base64.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/objects.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace brevik::bundle {
@@ -586,15 +585,8 @@ InClusterEnvironment InClusterEnvironment::fromProcess() {
 
 namespace {
 
-[[nodiscard]] Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return fail(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorKind::Io);
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A service account's token and CA bundle are small; anything larger is not one.
+constexpr std::size_t kServiceAccountFileLimit = 1 << 20;
 
 }  // namespace
 
@@ -604,13 +596,15 @@ Result<kube::RestConfig> inClusterConfig(const InClusterEnvironment& env) {
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
         "KUBERNETES_SERVICE_PORT must be defined");
   }
-  std::string token = BREVIK_TRY(readWholeFile(env.serviceAccountDir + "/token"));
+  std::string token =
+      BREVIK_TRY(readWholeFile(env.serviceAccountDir + "/token", kServiceAccountFileLimit));
   kube::RestConfig config;
   bool ipv6 = env.host.find(':') != std::string::npos;
   config.host = fmt::format("https://{}:{}", ipv6 ? "[" + env.host + "]" : env.host, env.port);
   config.bearerToken = std::string(text::trimSpace(token));
   // A missing CA bundle leaves the system's trust store in charge, as other clients do.
-  if (auto ca = readWholeFile(env.serviceAccountDir + "/ca.crt")) config.caData = std::move(*ca);
+  if (auto ca = readWholeFile(env.serviceAccountDir + "/ca.crt", kServiceAccountFileLimit))
+    config.caData = std::move(*ca);
   return config;
 }
 
